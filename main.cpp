@@ -1,16 +1,42 @@
 // robot-agent: keeps a reverse tunnel open to the cloud and serves the
-// cloud's calls through it.
-#include <cstdlib>
+// cloud's calls through it. Start-up loads and prints the configuration;
+// then connection cycles run one after another for ever.
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "conf/config.h"
 #include "conf/flags.h"
+#include "grpc-tunnel/reverse_server.h"
+#include "grpc-tunnel/tunnel_client.h"
 #include "journal/journal.h"
 #include "log/log.h"
+#include "reflection/server_reflection.h"
+#include "robotping.h"
 
 namespace robotagent {
 namespace {
+
+using grpctunnel::Error;
+
+constexpr const char* kCertificateBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// The robot identifier announced as "hostname". Nothing in the agent
+// provides one yet, so it is always empty.
+std::string GetRobotID() { return ""; }
 
 bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -22,20 +48,150 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-}  // namespace
-}  // namespace robotagent
+// Reads the trust roots; fails when the file cannot be read or holds no
+// certificate.
+Error LoadTrustRoots(std::string* pem) {
+  std::ifstream in(kCertificateBundle, std::ios::binary);
+  if (!in)
+    return Error::Plain(std::string("open ") + kCertificateBundle + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad())
+    return Error::Plain(std::string("read ") + kCertificateBundle + ": " + std::strerror(errno));
+  *pem = text.str();
 
-int main(int argc, char** argv) {
-  using namespace robotagent;
-  config::CommandLine cmdline;
-  if (auto exit_status = config::ParseCommandLine(argc, argv, cmdline, std::cerr)) {
-    return *exit_status;
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  bool any = false;
+  if (bio != nullptr) {
+    if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      any = true;
+      X509_free(cert);
+    }
+    BIO_free(bio);
   }
+  if (!any) return Error::Plain("credentials: failed to append certificates");
+  return Error();
+}
+
+// The services map as a JSON object: members in key order, no white space.
+std::string EncodeServices(const std::map<std::string, std::string>& services) {
+  auto quote = [](const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  std::string json = "{";
+  for (const auto& [name, version] : services) {
+    if (json.size() > 1) json += ",";
+    json += quote(name) + ":" + quote(version);
+  }
+  return json + "}";
+}
+
+// The host name, or "" when it cannot be read or is not a value gRPC
+// accepts in metadata (gRPC would abort the process on it).
+std::string RobotName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  std::string host(name);
+  return grpctunnel::IsValidMetadataValue("robotname", host) ? host : "";
+}
+
+std::shared_ptr<grpc::Channel> Dial(const std::string& target, const std::string& roots) {
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = roots;
+  grpc::ChannelArguments args;
+  // A silently dead network path would otherwise keep the tunnel's receive
+  // blocked for a very long time. Pings stay rarer than gRPC servers'
+  // default limit of one per five minutes without data.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 6 * 60 * 1000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20 * 1000);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // Every frame of the tunnel is one message; calls are chunked, but a
+  // cloud may send larger frames than the 4 MiB default.
+  args.SetMaxReceiveMessageSize(-1);
+  return grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
+}
+
+// One connection cycle: dial, open the reverse tunnel and serve it until
+// it ends. The connection is released on every way out.
+Error TunnelServer(const config::Config& cfg) {
+  std::string roots;
+  if (Error err = LoadTrustRoots(&roots)) return err;
+
+  auto channel = Dial(cfg.Tunnel->Host, roots);
+  // Blocks until the connection is ready; gRPC retries with its own
+  // back-off meanwhile.
+  channel->WaitForConnected(gpr_inf_future(GPR_CLOCK_REALTIME));
+  log::Println(cfg.Tunnel->Host, "Connected");
+
+  auto server = grpctunnel::NewReverseTunnelServer(grpctunnel::NewTunnelServiceClient(channel));
+  std::map<std::string, std::string> services;
+  robotping::RegisterPingService(*server, services);
+  std::string services_json = EncodeServices(services);
+  reflection::Register(server);
+
+  auto ctx = grpctunnel::Context::Background()->WithOutgoingMetadata({
+      {"hostname", {GetRobotID()}},
+      {"services", {services_json}},
+      {"robotname", {RobotName()}},
+  });
+  log::Infof("Serving");
+  auto [opened, err] = server->Serve(ctx);
+  (void)opened;
+  return err;
+}
+
+int Main(int argc, char** argv) {
+  config::CommandLine cmdline;
+  if (auto exit_status = config::ParseCommandLine(argc, argv, cmdline, std::cerr))
+    return *exit_status;
   config::SetConfig(cmdline.configPath);
 
   journal::GetLogger().SetLevel(EqualsIgnoringCase(config::Cfg.Server->RunMode, "debug")
                                     ? journal::Level::Debug
                                     : journal::Level::Info);
-  // The connection cycle arrives with the tunnel.
-  for (;;) pause();
+  for (;;) {
+    if (Error err = TunnelServer(config::Cfg)) log::Errorln("TunnelServer error: ", err);
+  }
 }
+
+}  // namespace
+}  // namespace robotagent
+
+int main(int argc, char** argv) { return robotagent::Main(argc, argv); }

@@ -318,7 +318,7 @@ Error tunnelServerStream::sendHeadersLocked() {
 
 Error tunnelServerStream::setTrailer(const Metadata& md) {
   std::lock_guard lock(writeMu_);
-  if (closed_) return Error::Plain("already finished");
+  if (closed_ || finishing_) return Error::Plain("already finished");
   trailers_ = Join(trailers_, md);
   return Error();
 }
@@ -398,6 +398,9 @@ void tunnelServerStream::serveStream(const MethodDesc* unary, const StreamDesc* 
 
 void tunnelServerStream::finishStream(Error err) {
   svr_->removeStream(streamID_, this);
+  // The first finishing decides the call's status: a cancel must not be
+  // overtaken by the handler's own end racing it to the write lock.
+  if (finishing_.exchange(true)) return;
   halfClose(err);
   std::lock_guard lock(writeMu_);
   if (closed_) return;

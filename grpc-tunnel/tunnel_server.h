@@ -14,6 +14,7 @@
 // each released before the next.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -184,6 +185,8 @@ class tunnelServerStream : public ServerStream,
   Metadata trailers_;         // guarded by writeMu_
   bool sentHeaders_ = false;  // guarded by writeMu_
   bool closed_ = false;       // guarded by writeMu_
+  // Set by the first finishStream; later ones only free the ID.
+  std::atomic<bool> finishing_{false};
 };
 
 }  // namespace robotagent::grpctunnel

@@ -27,6 +27,21 @@ using testing::Probe;
 using tunnelpb::ClientToServer;
 using tunnelpb::ServerToClient;
 
+std::vector<std::string> TransportNames() {
+#ifdef ROBOT_AGENT_TUNNEL_GRPC_TESTS
+  return {"memory", "grpc"};
+#else
+  return {"memory"};
+#endif
+}
+
+std::unique_ptr<testing::Transport> MakeTransport(const std::string& name) {
+#ifdef ROBOT_AGENT_TUNNEL_GRPC_TESTS
+  if (name == "grpc") return testing::MakeGrpcTransport();
+#endif
+  return name == "memory" ? testing::MakeMemoryTransport() : nullptr;
+}
+
 constexpr auto kWait = std::chrono::seconds(5);
 constexpr auto kQuiet = std::chrono::milliseconds(200);
 
@@ -111,7 +126,7 @@ class TunnelTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     Probe::Get().Reset();
-    transport_ = testing::MakeTransport(GetParam());
+    transport_ = MakeTransport(GetParam());
     ASSERT_NE(transport_, nullptr);
     server_ = NewReverseTunnelServer(transport_->client());
     server_->RegisterService(&testing::kTestServiceDesc,
@@ -522,11 +537,17 @@ TEST_P(TunnelTest, HandlerKeepsSendingAfterCancel) {
   EXPECT_EQ(notes[0], "recv: context canceled");
   EXPECT_EQ(notes[1], "send: ");
   EXPECT_EQ(notes[2], "trailer: already finished");
-  // The late message follows the close_stream; no second close_stream.
-  auto late = cloud_->Recv(kWait);
-  ASSERT_TRUE(late.has_value());
-  EXPECT_EQ(late->stream_id(), 1);
-  EXPECT_EQ(late->response_message().data(), Encoded("late"));
+  // The late message is sent all the same: after the close_stream, or just
+  // before it when the handler won the race for the call's write lock. There
+  // is never a second close_stream.
+  if (r.messages.empty()) {
+    auto late = cloud_->Recv(kWait);
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->stream_id(), 1);
+    EXPECT_EQ(late->response_message().data(), Encoded("late"));
+  } else {
+    EXPECT_EQ(r.messages, std::vector<std::string>{Encoded("late")});
+  }
   ExpectNothingFor(kQuiet);
 }
 
@@ -665,7 +686,7 @@ TEST_P(TunnelTest, CloudErrorEndsServeWithThatError) {
   EXPECT_EQ(err.message(), "cloud broke");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, TunnelTest, ::testing::ValuesIn(testing::TransportNames()),
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelTest, ::testing::ValuesIn(TransportNames()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -35,20 +35,6 @@ class MemoryTransport : public Transport {
 
 }  // namespace
 
-std::vector<std::string> TransportNames() {
-#ifdef ROBOT_AGENT_TUNNEL_GRPC_TESTS
-  return {"memory", "grpc"};
-#else
-  return {"memory"};
-#endif
-}
-
-std::unique_ptr<Transport> MakeTransport(const std::string& name) {
-  if (name == "memory") return std::make_unique<MemoryTransport>();
-#ifdef ROBOT_AGENT_TUNNEL_GRPC_TESTS
-  if (name == "grpc") return MakeGrpcTransport();
-#endif
-  return nullptr;
-}
+std::unique_ptr<Transport> MakeMemoryTransport() { return std::make_unique<MemoryTransport>(); }
 
 }  // namespace robotagent::grpctunnel::testing

@@ -33,10 +33,9 @@ class Transport {
   virtual std::unique_ptr<CloudEnd> Accept(std::chrono::milliseconds timeout) = 0;
 };
 
-// "memory", and "grpc" where the build has the real transport.
-std::vector<std::string> TransportNames();
-std::unique_ptr<Transport> MakeTransport(const std::string& name);
-// Defined by the gRPC transport's source when it is built in.
+std::unique_ptr<Transport> MakeMemoryTransport();
+// Defined by the gRPC transport's source, which only builds that link the
+// cloud peer include.
 std::unique_ptr<Transport> MakeGrpcTransport();
 
 }  // namespace robotagent::grpctunnel::testing

@@ -1,0 +1,383 @@
+// The cloud peer against a fake robot made straight from the generated
+// TunnelService stub: the robot side of every exchange is written by hand.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include "google/rpc/status.pb.h"
+#include "grpctunnel/v1/tunnel.grpc.pb.h"
+#include "tools/cloudpeer/cloud_peer.h"
+#include "tools/cloudpeer/test_certs.h"
+
+namespace robotagent::cloudpeer {
+namespace {
+
+using ::grpctunnel::v1::ClientToServer;
+using ::grpctunnel::v1::ServerToClient;
+using namespace std::chrono_literals;
+
+// Bounds every blocking step of a test, robot side included.
+constexpr auto kWait = 20s;
+
+// The robot's end of one tunnel: a plain gRPC client of OpenReverseTunnel.
+class FakeRobot {
+ public:
+  FakeRobot(int port, const std::string& root_pem, const Metadata& metadata) {
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = root_pem;
+    channel_ = grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(tls));
+    stub_ = ::grpctunnel::v1::TunnelService::NewStub(channel_);
+    context_.set_deadline(std::chrono::system_clock::now() + kWait);
+    for (const auto& [key, value] : metadata) {
+      context_.AddMetadata(key, value);
+    }
+    stream_ = stub_->OpenReverseTunnel(&context_);
+  }
+
+  bool Read(ClientToServer* frame) { return stream_->Read(frame); }
+  bool Write(const ServerToClient& frame) { return stream_->Write(frame); }
+  bool WritesDone() { return stream_->WritesDone(); }
+  // Reads to the end of the cloud's frames, then returns the call's status.
+  grpc::Status DrainAndFinish() {
+    ClientToServer ignored;
+    while (stream_->Read(&ignored)) {
+    }
+    return stream_->Finish();
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<::grpctunnel::v1::TunnelService::Stub> stub_;
+  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientReaderWriter<ServerToClient, ClientToServer>> stream_;
+};
+
+ServerToClient HeadersFrame(int64_t id, const Metadata& headers) {
+  ServerToClient frame;
+  frame.set_stream_id(id);
+  *frame.mutable_response_headers() = MetadataToProto(headers);
+  return frame;
+}
+
+// A response message cut into frames of at most `chunk` bytes.
+std::vector<ServerToClient> MessageFrames(int64_t id, const std::string& bytes, std::size_t chunk) {
+  std::vector<ServerToClient> frames;
+  ServerToClient first;
+  first.set_stream_id(id);
+  first.mutable_response_message()->set_size(static_cast<int32_t>(bytes.size()));
+  first.mutable_response_message()->set_data(bytes.substr(0, chunk));
+  frames.push_back(first);
+  for (std::size_t offset = chunk; offset < bytes.size(); offset += chunk) {
+    ServerToClient more;
+    more.set_stream_id(id);
+    more.set_more_response_data(bytes.substr(offset, chunk));
+    frames.push_back(more);
+  }
+  return frames;
+}
+
+ServerToClient CloseFrame(int64_t id, const Metadata& trailers,
+                          const std::optional<google::rpc::Status>& status) {
+  ServerToClient frame;
+  frame.set_stream_id(id);
+  *frame.mutable_close_stream()->mutable_response_trailers() = MetadataToProto(trailers);
+  if (status) {
+    *frame.mutable_close_stream()->mutable_status() = *status;
+  }
+  return frame;
+}
+
+class CloudPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    auto made = MakeLocalhostPki(&error);
+    ASSERT_TRUE(made) << error;
+    pki_ = new TestPki(std::move(*made));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  void SetUp() override {
+    std::string error;
+    peer_ = CloudPeer::Start(
+        {.server_cert_pem = pki_->server.cert_pem, .server_key_pem = pki_->server.key_pem}, &error);
+    ASSERT_NE(peer_, nullptr) << error;
+  }
+
+  // Opens a tunnel from a new fake robot and accepts it on the peer.
+  std::shared_ptr<Tunnel> Connect(std::unique_ptr<FakeRobot>* robot,
+                                  const Metadata& metadata = {}) {
+    *robot = std::make_unique<FakeRobot>(peer_->port(), pki_->ca.cert_pem, metadata);
+    return peer_->AcceptTunnel(kWait);
+  }
+
+  static TestPki* pki_;
+  std::unique_ptr<CloudPeer> peer_;
+};
+
+TestPki* CloudPeerTest::pki_ = nullptr;
+
+TEST_F(CloudPeerTest, SeesOpeningMetadataAndPassesFramesBothWaysInOrder) {
+  std::unique_ptr<FakeRobot> robot;
+  auto tunnel = Connect(&robot, {{"hostname", "rb-17"},
+                                 {"services", R"({"robot_ping.RobotPingService":"1"})"},
+                                 {"robotname", "kitchen"}});
+  ASSERT_NE(tunnel, nullptr);
+  EXPECT_EQ(MetadataValues(tunnel->opening_metadata(), "hostname"),
+            std::vector<std::string>{"rb-17"});
+  EXPECT_EQ(MetadataValues(tunnel->opening_metadata(), "services"),
+            std::vector<std::string>{R"({"robot_ping.RobotPingService":"1"})"});
+  EXPECT_EQ(MetadataValues(tunnel->opening_metadata(), "robotname"),
+            std::vector<std::string>{"kitchen"});
+  EXPECT_NE(tunnel->peer().find("127.0.0.1"), std::string::npos) << tunnel->peer();
+  EXPECT_EQ(peer_->Tunnels().size(), 1u);
+
+  // Cloud to robot.
+  ClientToServer sent;
+  sent.set_stream_id(-5);
+  sent.mutable_new_stream()->set_method_name("/robot_ping.RobotPingService/Ping");
+  (*sent.mutable_new_stream()->mutable_request_headers()->mutable_md())["Key"].add_val("v");
+  ASSERT_TRUE(tunnel->Send(sent));
+  ClientToServer received;
+  ASSERT_TRUE(robot->Read(&received));
+  EXPECT_EQ(received.SerializeAsString(), sent.SerializeAsString());
+
+  // Robot to cloud, then the robot's half-close.
+  std::vector<ServerToClient> frames = {HeadersFrame(-5, {{"a", "1"}})};
+  for (const auto& frame : MessageFrames(-5, "hello", 2)) frames.push_back(frame);
+  frames.push_back(CloseFrame(-5, {}, std::nullopt));
+  for (const auto& frame : frames) ASSERT_TRUE(robot->Write(frame));
+  ASSERT_TRUE(robot->WritesDone());
+  for (const auto& expected : frames) {
+    RecvOutcome outcome;
+    auto frame = tunnel->Recv(kWait, &outcome);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(outcome, RecvOutcome::kFrame);
+    EXPECT_EQ(frame->SerializeAsString(), expected.SerializeAsString());
+  }
+  RecvOutcome outcome;
+  EXPECT_FALSE(tunnel->Recv(kWait, &outcome));
+  EXPECT_EQ(outcome, RecvOutcome::kEnded);
+  EXPECT_TRUE(tunnel->robot_closed());
+
+  // The cloud can still send after the robot's half-close.
+  EXPECT_TRUE(tunnel->Send(sent));
+  EXPECT_TRUE(robot->Read(&received));
+  EXPECT_TRUE(tunnel->End(grpc::Status::OK));
+  EXPECT_TRUE(robot->DrainAndFinish().ok());
+  EXPECT_TRUE(tunnel->WaitDone(kWait));
+  EXPECT_FALSE(tunnel->Send(sent));
+}
+
+TEST_F(CloudPeerTest, EndReachesTheRobotAsEndOfStreamOrItsError) {
+  const grpc::Status cases[] = {
+      grpc::Status::OK,
+      grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "robot not enrolled"),
+      grpc::Status(grpc::StatusCode::UNAVAILABLE, "cloud restarting"),
+  };
+  for (const auto& status : cases) {
+    SCOPED_TRACE(status.error_message());
+    std::unique_ptr<FakeRobot> robot;
+    auto tunnel = Connect(&robot);
+    ASSERT_NE(tunnel, nullptr);
+    EXPECT_TRUE(tunnel->End(status));
+    EXPECT_FALSE(tunnel->End(status)) << "a tunnel ends once";
+    ClientToServer frame;
+    EXPECT_FALSE(robot->Read(&frame));
+    grpc::Status seen = robot->DrainAndFinish();
+    EXPECT_EQ(seen.error_code(), status.error_code());
+    EXPECT_EQ(seen.error_message(), status.error_message());
+    EXPECT_TRUE(tunnel->WaitDone(kWait));
+  }
+}
+
+// Answers one unary call by hand: checks the request frames, then sends
+// headers, the response cut into `chunk`-byte frames and the close.
+struct UnaryCase {
+  const char* name;
+  std::string response;
+  std::size_t chunk;
+  std::optional<google::rpc::Status> status;
+};
+
+TEST_F(CloudPeerTest, UnaryCallReassemblesTheResponseAndMapsTheClose) {
+  google::rpc::Status not_found;
+  not_found.set_code(grpc::StatusCode::NOT_FOUND);
+  not_found.set_message("no such robot part");
+  google::rpc::Status explicit_ok;  // a status present with code 0 still means OK
+
+  const UnaryCase cases[] = {
+      {"one frame", "pong", 16384, std::nullopt},
+      {"three frames", std::string(40000, 'x'), 16384, std::nullopt},
+      {"empty response", "", 16384, explicit_ok},
+      {"error status", "", 16384, not_found},
+  };
+  std::unique_ptr<FakeRobot> robot;
+  auto tunnel = Connect(&robot);
+  ASSERT_NE(tunnel, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread robot_side([&] {
+      ClientToServer open, request, half_close;
+      ASSERT_TRUE(robot->Read(&open) && robot->Read(&request) && robot->Read(&half_close));
+      ASSERT_TRUE(open.has_new_stream());
+      EXPECT_EQ(open.new_stream().method_name(), "/robot_ping.RobotPingService/Ping");
+      EXPECT_EQ(MetadataFromProto(open.new_stream().request_headers()),
+                (Metadata{{"k", "v1"}, {"k", "v2"}}));
+      ASSERT_TRUE(request.has_request_message());
+      EXPECT_EQ(request.request_message().size(), 4);
+      EXPECT_EQ(request.request_message().data(), "ping");
+      EXPECT_TRUE(half_close.has_half_close());
+      EXPECT_EQ(request.stream_id(), open.stream_id());
+      EXPECT_EQ(half_close.stream_id(), open.stream_id());
+      const int64_t id = open.stream_id();
+      robot->Write(HeadersFrame(id, {{"h", "1"}}));
+      if (!c.status || c.status->code() == 0) {
+        for (const auto& frame : MessageFrames(id, c.response, c.chunk)) robot->Write(frame);
+      }
+      robot->Write(CloseFrame(id, {{"t", "2"}}, c.status));
+    });
+    UnaryResult result = tunnel->UnaryCall("/robot_ping.RobotPingService/Ping", "ping",
+                                           {{"k", "v1"}, {"k", "v2"}}, kWait);
+    robot_side.join();
+    const int expected_code = c.status ? c.status->code() : 0;
+    EXPECT_EQ(result.status.error_code(), expected_code) << result.status.error_message();
+    if (expected_code == 0) {
+      EXPECT_EQ(result.response, c.response);
+    } else {
+      EXPECT_EQ(result.status.error_message(), c.status->message());
+    }
+    EXPECT_EQ(result.headers, (Metadata{{"h", "1"}}));
+    EXPECT_EQ(result.trailers, (Metadata{{"t", "2"}}));
+  }
+  EXPECT_TRUE(tunnel->TakeStrayFrames().empty());
+}
+
+TEST_F(CloudPeerTest, CallsChunkRequestsNumberStreamsAndTellFrameRuleBreaches) {
+  std::unique_ptr<FakeRobot> robot;
+  auto tunnel = Connect(&robot);
+  ASSERT_NE(tunnel, nullptr);
+  auto first = tunnel->StartCall("/svc.S/Bidi");
+  auto second = tunnel->StartCall("/svc.S/Bidi");
+  auto chosen = tunnel->StartCall("/svc.S/Bidi", {}, 77);
+  ASSERT_TRUE(first && second && chosen);
+  EXPECT_EQ(first->stream_id() + 1, second->stream_id());
+  EXPECT_EQ(chosen->stream_id(), 77);
+  EXPECT_EQ(tunnel->StartCall("/svc.S/Bidi", {}, 77), nullptr) << "ID 77 is live";
+
+  ClientToServer frame;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(robot->Read(&frame) && frame.has_new_stream());
+
+  // A 20-byte request in chunks of 8: 8 in the envelope, then 8 and 4.
+  ASSERT_TRUE(first->SendMessage(std::string(20, 'r'), 8));
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(robot->Read(&frame));
+    EXPECT_EQ(frame.stream_id(), first->stream_id());
+    if (i == 0) {
+      ASSERT_TRUE(frame.has_request_message());
+      EXPECT_EQ(frame.request_message().size(), 20);
+      sizes.push_back(frame.request_message().data().size());
+    } else {
+      sizes.push_back(frame.more_request_data().size());
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{8, 8, 4}));
+
+  // Two streamed messages on the first call; a continuation without an
+  // envelope on the second; frames after the first call's close are strays.
+  const int64_t id = first->stream_id();
+  robot->Write(HeadersFrame(id, {}));
+  for (const auto& f : MessageFrames(id, "alpha", 3)) robot->Write(f);
+  for (const auto& f : MessageFrames(id, "beta", 100)) robot->Write(f);
+  robot->Write(CloseFrame(id, {}, std::nullopt));
+  robot->Write(HeadersFrame(id, {}));
+  ServerToClient stray_data;
+  stray_data.set_stream_id(second->stream_id());
+  stray_data.set_more_response_data("zz");
+  robot->Write(HeadersFrame(second->stream_id(), {}));
+  robot->Write(stray_data);
+  robot->Write(CloseFrame(second->stream_id(), {}, std::nullopt));
+
+  EXPECT_EQ(first->ReadMessage(kWait), "alpha");
+  EXPECT_EQ(first->ReadMessage(kWait), "beta");
+  ReadOutcome outcome;
+  EXPECT_FALSE(first->ReadMessage(kWait, &outcome));
+  EXPECT_EQ(outcome, ReadOutcome::kClosed);
+  auto end = first->WaitClose(kWait);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->close_received && end->status.ok() && !end->status_present);
+  EXPECT_TRUE(first->Violations().empty());
+
+  ASSERT_TRUE(second->WaitClose(kWait));
+  EXPECT_EQ(second->Violations(),
+            std::vector<std::string>{"more response data without a response message envelope"});
+  auto strays = tunnel->TakeStrayFrames();
+  ASSERT_EQ(strays.size(), 1u);
+  EXPECT_EQ(strays[0].stream_id(), id);
+
+  // The tunnel's end closes the call still open.
+  robot->WritesDone();
+  auto lost = chosen->WaitClose(kWait);
+  ASSERT_TRUE(lost);
+  EXPECT_FALSE(lost->close_received);
+  EXPECT_EQ(lost->status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(tunnel->StartCall("/svc.S/Bidi"), nullptr);
+}
+
+TEST_F(CloudPeerTest, RobotRefusesServerItCannotVerify) {
+  std::string error;
+  auto other_ca = MakeCertificateAuthority("unrelated CA", &error);
+  ASSERT_TRUE(other_ca) << error;
+  auto wrong_name =
+      MakeServerCertificate(pki_->ca, "elsewhere", {{"elsewhere.example"}, {}}, &error);
+  ASSERT_TRUE(wrong_name) << error;
+  auto misnamed_peer = CloudPeer::Start(
+      {.server_cert_pem = wrong_name->cert_pem, .server_key_pem = wrong_name->key_pem}, &error);
+  ASSERT_NE(misnamed_peer, nullptr) << error;
+
+  struct Case {
+    const char* name;
+    CloudPeer* peer;
+    std::string robot_trusts;
+  };
+  const Case cases[] = {
+      {"server signed by a CA the robot does not trust", peer_.get(), other_ca->cert_pem},
+      {"server certificate for another name", misnamed_peer.get(), pki_->ca.cert_pem},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRobot robot(c.peer->port(), c.robot_trusts, {{"hostname", "rb-1"}});
+    EXPECT_EQ(robot.DrainAndFinish().error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_TRUE(c.peer->Tunnels().empty());
+  }
+}
+
+TEST_F(CloudPeerTest, ShutdownEndsTunnelsAndWakesAcceptors) {
+  std::unique_ptr<FakeRobot> robot;
+  auto tunnel = Connect(&robot);
+  ASSERT_NE(tunnel, nullptr);
+  auto call = tunnel->StartCall("/svc.S/M");
+  ASSERT_NE(call, nullptr);
+  std::thread acceptor([&] { EXPECT_EQ(peer_->AcceptTunnel(kWait), nullptr); });
+  peer_->Shutdown();
+  acceptor.join();
+  EXPECT_TRUE(tunnel->done());
+  EXPECT_EQ(robot->DrainAndFinish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  auto end = call->WaitClose(kWait);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->close_received);
+  EXPECT_TRUE(peer_->Tunnels().empty());
+}
+
+}  // namespace
+}  // namespace robotagent::cloudpeer

@@ -1,0 +1,240 @@
+#include "tools/cloudpeer/test_certs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace robotagent::cloudpeer {
+
+namespace {
+
+constexpr long kValidFromSecondsAgo = 3600;
+constexpr long kValidForSeconds = 30L * 24 * 3600;
+
+struct OpenSslDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(BIO* p) const { BIO_free(p); }
+  void operator()(BIGNUM* p) const { BN_free(p); }
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, OpenSslDeleter>;
+
+// Sets `error` to `what` followed by OpenSSL's queued error text; returns false.
+bool Fail(std::string* error, const std::string& what) {
+  std::string text = what;
+  unsigned long code;
+  while ((code = ERR_get_error()) != 0) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof(buffer));
+    text += ": ";
+    text += buffer;
+  }
+  if (error != nullptr) {
+    *error = text;
+  }
+  return false;
+}
+
+std::optional<std::string> BioContents(BIO* bio) {
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio, &data);
+  if (length < 0) {
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+bool SetRandomSerial(X509* cert) {
+  Owned<BIGNUM> serial(BN_new());
+  if (!serial || BN_rand(serial.get(), 120, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
+    return false;
+  }
+  return BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)) != nullptr;
+}
+
+bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
+  Owned<X509_EXTENSION> extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
+  return extension && X509_add_ext(cert, extension.get(), -1) == 1;
+}
+
+// A certificate for `key` with the common name `cn`, not yet signed and
+// without extensions; the issuer name is taken from `issuer` (itself when null).
+Owned<X509> NewCertificate(EVP_PKEY* key, const std::string& cn, X509* issuer) {
+  Owned<X509> cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), 2) != 1 || !SetRandomSerial(cert.get()) ||
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kValidFromSecondsAgo) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidForSeconds) == nullptr ||
+      X509_set_pubkey(cert.get(), key) != 1) {
+    return nullptr;
+  }
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>("robot-agent test"), -1, -1,
+                                 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                                 0) != 1) {
+    return nullptr;
+  }
+  X509_NAME* issuer_name = issuer != nullptr ? X509_get_subject_name(issuer) : name;
+  if (X509_set_issuer_name(cert.get(), issuer_name) != 1) {
+    return nullptr;
+  }
+  return cert;
+}
+
+std::optional<CertAndKey> ToPem(X509* cert, EVP_PKEY* key, std::string* error) {
+  Owned<BIO> cert_bio(BIO_new(BIO_s_mem()));
+  Owned<BIO> key_bio(BIO_new(BIO_s_mem()));
+  if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert) != 1 ||
+      PEM_write_bio_PrivateKey(key_bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    Fail(error, "cannot encode the certificate as PEM");
+    return std::nullopt;
+  }
+  auto cert_pem = BioContents(cert_bio.get());
+  auto key_pem = BioContents(key_bio.get());
+  if (!cert_pem || !key_pem) {
+    Fail(error, "cannot read the PEM text");
+    return std::nullopt;
+  }
+  return CertAndKey{std::move(*cert_pem), std::move(*key_pem)};
+}
+
+}  // namespace
+
+std::optional<CertAndKey> MakeCertificateAuthority(const std::string& common_name,
+                                                   std::string* error) {
+  Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+  if (!key) {
+    Fail(error, "cannot generate the CA key");
+    return std::nullopt;
+  }
+  auto cert = NewCertificate(key.get(), common_name, nullptr);
+  if (!cert) {
+    Fail(error, "cannot build the CA certificate");
+    return std::nullopt;
+  }
+  X509* self = cert.get();
+  if (!AddExtension(self, self, NID_basic_constraints, "critical,CA:TRUE") ||
+      !AddExtension(self, self, NID_key_usage, "critical,keyCertSign,cRLSign") ||
+      !AddExtension(self, self, NID_subject_key_identifier, "hash") ||
+      !AddExtension(self, self, NID_authority_key_identifier, "keyid:always") ||
+      X509_sign(self, key.get(), EVP_sha256()) == 0) {
+    Fail(error, "cannot sign the CA certificate");
+    return std::nullopt;
+  }
+  return ToPem(self, key.get(), error);
+}
+
+std::optional<CertAndKey> MakeServerCertificate(const CertAndKey& ca,
+                                                const std::string& common_name,
+                                                const ServerNames& names, std::string* error) {
+  Owned<BIO> ca_cert_bio(BIO_new_mem_buf(ca.cert_pem.data(), static_cast<int>(ca.cert_pem.size())));
+  Owned<BIO> ca_key_bio(BIO_new_mem_buf(ca.key_pem.data(), static_cast<int>(ca.key_pem.size())));
+  Owned<X509> ca_cert(ca_cert_bio ? PEM_read_bio_X509(ca_cert_bio.get(), nullptr, nullptr, nullptr)
+                                  : nullptr);
+  Owned<EVP_PKEY> ca_key(
+      ca_key_bio ? PEM_read_bio_PrivateKey(ca_key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!ca_cert || !ca_key) {
+    Fail(error, "cannot read the CA certificate or key");
+    return std::nullopt;
+  }
+  std::string alt_names;
+  for (const auto& dns : names.dns_names) {
+    alt_names += (alt_names.empty() ? "" : ",") + std::string("DNS:") + dns;
+  }
+  for (const auto& ip : names.ip_addresses) {
+    alt_names += (alt_names.empty() ? "" : ",") + std::string("IP:") + ip;
+  }
+  Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+  if (!key) {
+    Fail(error, "cannot generate the server key");
+    return std::nullopt;
+  }
+  auto cert = NewCertificate(key.get(), common_name, ca_cert.get());
+  if (!cert) {
+    Fail(error, "cannot build the server certificate");
+    return std::nullopt;
+  }
+  X509* server = cert.get();
+  if (!AddExtension(server, ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !AddExtension(server, ca_cert.get(), NID_key_usage, "critical,digitalSignature") ||
+      !AddExtension(server, ca_cert.get(), NID_ext_key_usage, "serverAuth") ||
+      !AddExtension(server, ca_cert.get(), NID_subject_key_identifier, "hash") ||
+      !AddExtension(server, ca_cert.get(), NID_authority_key_identifier, "keyid:always") ||
+      (!alt_names.empty() &&
+       !AddExtension(server, ca_cert.get(), NID_subject_alt_name, alt_names))) {
+    Fail(error, "cannot add the server certificate's extensions (names: " + alt_names + ")");
+    return std::nullopt;
+  }
+  if (X509_sign(server, ca_key.get(), EVP_sha256()) == 0) {
+    Fail(error, "cannot sign the server certificate");
+    return std::nullopt;
+  }
+  return ToPem(server, key.get(), error);
+}
+
+std::optional<TestPki> MakeLocalhostPki(std::string* error) {
+  auto ca = MakeCertificateAuthority("robot-agent test CA", error);
+  if (!ca) {
+    return std::nullopt;
+  }
+  auto server =
+      MakeServerCertificate(*ca, "localhost", {{"localhost"}, {"127.0.0.1", "::1"}}, error);
+  if (!server) {
+    return std::nullopt;
+  }
+  return TestPki{std::move(*ca), std::move(*server)};
+}
+
+bool WriteTextFile(const std::string& path, const std::string& contents, bool private_file,
+                   std::string* error) {
+  const mode_t mode = private_file ? 0600 : 0644;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (error != nullptr) *error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  // An existing file keeps its mode through O_CREAT; set it explicitly.
+  bool ok = ::fchmod(fd, mode) == 0;
+  std::size_t written = 0;
+  while (ok && written < contents.size()) {
+    ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) written += static_cast<std::size_t>(n);
+  }
+  const int saved_errno = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok && error != nullptr) {
+    *error = "cannot write " + path + ": " + std::strerror(saved_errno);
+  }
+  return ok;
+}
+
+bool WritePkiFiles(const std::string& dir, const TestPki& pki, std::string* error) {
+  return WriteTextFile(dir + "/ca.pem", pki.ca.cert_pem, false, error) &&
+         WriteTextFile(dir + "/ca.key", pki.ca.key_pem, true, error) &&
+         WriteTextFile(dir + "/server.pem", pki.server.cert_pem, false, error) &&
+         WriteTextFile(dir + "/server.key", pki.server.key_pem, true, error);
+}
+
+}  // namespace robotagent::cloudpeer

@@ -1,0 +1,233 @@
+#include "tools/robot-cloud/commands.h"
+
+#include <iomanip>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "cloud/robot_ping.pb.h"
+#include "tools/robot-cloud/reflection_client.h"
+
+namespace robotagent::robotcloud {
+
+namespace {
+
+using cloudpeer::Tunnel;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kPingMethod[] = "/robot_ping.RobotPingService/Ping";
+
+std::string FirstValue(const cloudpeer::Metadata& metadata, const std::string& key) {
+  auto it = metadata.find(key);
+  return it == metadata.end() ? "" : it->second;
+}
+
+// "#3 rb-17" style name for messages.
+std::string Label(const Tunnel& tunnel) {
+  std::string label = "#" + std::to_string(tunnel.id());
+  std::string host = FirstValue(tunnel.opening_metadata(), "hostname");
+  return host.empty() ? label : label + " " + host;
+}
+
+bool Matches(const Tunnel& tunnel, const std::string& selector) {
+  std::string number = selector.starts_with("#") ? selector.substr(1) : selector;
+  if (!number.empty() && number == std::to_string(tunnel.id())) return true;
+  const auto& metadata = tunnel.opening_metadata();
+  return selector == FirstValue(metadata, "hostname") ||
+         selector == FirstValue(metadata, "robotname");
+}
+
+std::vector<std::shared_ptr<Tunnel>> Matching(cloudpeer::CloudPeer& peer,
+                                              const std::optional<std::string>& selector) {
+  std::vector<std::shared_ptr<Tunnel>> found;
+  for (auto& tunnel : peer.Tunnels()) {
+    if (!tunnel->robot_closed() && (!selector || Matches(*tunnel, *selector))) {
+      found.push_back(std::move(tunnel));
+    }
+  }
+  return found;
+}
+
+// Whether `word` names a connected robot (so it is not the command's own
+// argument).
+bool NamesRobot(cloudpeer::CloudPeer& peer, const std::string& word) {
+  return !Matching(peer, word).empty();
+}
+
+// The one robot the command is for, waiting up to settings.robot_wait for a
+// fitting one to connect. Null with a message on `err` otherwise.
+std::shared_ptr<Tunnel> PickRobot(cloudpeer::CloudPeer& peer,
+                                  const std::optional<std::string>& selector,
+                                  const CommandSettings& settings, std::ostream& err) {
+  const auto deadline = Clock::now() + settings.robot_wait;
+  auto found = Matching(peer, selector);
+  while (found.empty() && Clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (peer.AcceptTunnel(left) == nullptr) break;
+    found = Matching(peer, selector);
+  }
+  if (found.size() == 1) return found.front();
+  if (found.empty()) {
+    err << (selector ? "no connected robot is named " + *selector : "no robot is connected")
+        << "\n";
+  } else {
+    err << found.size() << " robots are connected; name one (see `robots`)\n";
+  }
+  return nullptr;
+}
+
+int Robots(cloudpeer::CloudPeer& peer, std::ostream& out) {
+  auto tunnels = peer.Tunnels();
+  if (tunnels.empty()) {
+    out << "no robots connected\n";
+    return kCommandOk;
+  }
+  for (const auto& tunnel : tunnels) {
+    out << "#" << tunnel->id() << "  " << tunnel->peer();
+    if (tunnel->robot_closed()) out << "  (closing)";
+    out << "\n";
+    // The robot's own keys first, then whatever else gRPC delivered.
+    const auto& metadata = tunnel->opening_metadata();
+    for (const char* key : {"hostname", "robotname", "services"}) {
+      for (const auto& value : cloudpeer::MetadataValues(metadata, key)) {
+        out << "    " << key << ": " << value << "\n";
+      }
+    }
+    for (const auto& [key, value] : metadata) {
+      if (key != "hostname" && key != "robotname" && key != "services") {
+        out << "    " << key << ": " << value << "\n";
+      }
+    }
+  }
+  return kCommandOk;
+}
+
+std::string DescribeStatus(const grpc::Status& status) {
+  return "code " + std::to_string(status.error_code()) + " (" + status.error_message() + ")";
+}
+
+int Ping(cloudpeer::CloudPeer& peer, std::vector<std::string> args, const CommandSettings& settings,
+         std::ostream& out, std::ostream& err) {
+  std::optional<std::string> selector;
+  if (!args.empty() && (args.size() >= 2 || NamesRobot(peer, args.front()))) {
+    selector = args.front();
+    args.erase(args.begin());
+  }
+  if (args.size() > 1) {
+    err << "usage: ping [robot] [text]\n";
+    return kCommandUsage;
+  }
+  auto tunnel = PickRobot(peer, selector, settings, err);
+  if (tunnel == nullptr) return kCommandFailed;
+
+  robot_ping::PingRequest request;
+  request.set_data(args.empty() ? "ping" : args.front());
+  const auto start = Clock::now();
+  auto result =
+      tunnel->UnaryCall(kPingMethod, request.SerializeAsString(), {}, settings.call_timeout);
+  const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start);
+  if (!result.status.ok()) {
+    err << "ping " << Label(*tunnel) << " failed: " << DescribeStatus(result.status) << "\n";
+    return kCommandFailed;
+  }
+  robot_ping::PingResponse response;
+  if (!response.ParseFromString(result.response)) {
+    err << "ping " << Label(*tunnel) << ": the response does not parse\n";
+    return kCommandFailed;
+  }
+  const bool same = response.data() == request.data();
+  out << "pong from " << Label(*tunnel) << ": " << response.data().size() << " bytes in "
+      << std::fixed << std::setprecision(3) << elapsed.count() << " ms, "
+      << (same ? "bytes match" : "BYTES DIFFER") << "\n";
+  return same ? kCommandOk : kCommandFailed;
+}
+
+int Services(cloudpeer::CloudPeer& peer, const std::vector<std::string>& args,
+             const CommandSettings& settings, std::ostream& out, std::ostream& err) {
+  if (args.size() > 1) {
+    err << "usage: services [robot]\n";
+    return kCommandUsage;
+  }
+  std::optional<std::string> selector;
+  if (!args.empty()) selector = args.front();
+  auto tunnel = PickRobot(peer, selector, settings, err);
+  if (tunnel == nullptr) return kCommandFailed;
+  std::string error;
+  auto names = ListServices(*tunnel, settings.call_timeout, &error);
+  if (!names) {
+    err << "services of " << Label(*tunnel) << ": " << error << "\n";
+    return kCommandFailed;
+  }
+  for (const auto& name : *names) out << name << "\n";
+  return kCommandOk;
+}
+
+int Describe(cloudpeer::CloudPeer& peer, const std::vector<std::string>& args,
+             const CommandSettings& settings, std::ostream& out, std::ostream& err) {
+  if (args.empty() || args.size() > 2) {
+    err << "usage: describe [robot] <symbol-or-file>\n";
+    return kCommandUsage;
+  }
+  std::optional<std::string> selector;
+  if (args.size() == 2) selector = args.front();
+  const std::string& name = args.back();
+  auto tunnel = PickRobot(peer, selector, settings, err);
+  if (tunnel == nullptr) return kCommandFailed;
+  std::string error;
+  auto described = DescribeFile(*tunnel, name, settings.call_timeout, &error);
+  if (!described) {
+    err << "describe " << name << " on " << Label(*tunnel) << ": " << error << "\n";
+    return kCommandFailed;
+  }
+  out << "// " << described->file->name();
+  if (name != described->file->name()) out << " (defines " << name << ")";
+  out << "\n" << described->file->DebugString();
+  return kCommandOk;
+}
+
+}  // namespace
+
+std::string CommandHelp() {
+  return "commands:\n"
+         "  robots                      list connected robots and their metadata\n"
+         "  ping [robot] [text]         ping a robot and time the round trip\n"
+         "  services [robot]            list the services the robot offers\n"
+         "  describe [robot] <name>     show the schema file of a symbol, or a .proto file\n"
+         "  help                        this text\n"
+         "  quit                        leave (interactive mode)\n"
+         "A robot is named by its number (#3), its hostname or its robotname; with one\n"
+         "robot connected the name may be left out.\n";
+}
+
+std::vector<std::string> SplitWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream stream(line);
+  std::string word;
+  while (stream >> word) words.push_back(word);
+  return words;
+}
+
+int RunCommand(cloudpeer::CloudPeer& peer, const std::vector<std::string>& words,
+               const CommandSettings& settings, std::ostream& out, std::ostream& err) {
+  if (words.empty()) return kCommandOk;
+  const std::string& command = words.front();
+  const std::vector<std::string> args(words.begin() + 1, words.end());
+  if (command == "robots") {
+    if (!args.empty()) {
+      err << "usage: robots\n";
+      return kCommandUsage;
+    }
+    return Robots(peer, out);
+  }
+  if (command == "ping") return Ping(peer, args, settings, out, err);
+  if (command == "services") return Services(peer, args, settings, out, err);
+  if (command == "describe") return Describe(peer, args, settings, out, err);
+  if (command == "help") {
+    out << CommandHelp();
+    return kCommandOk;
+  }
+  err << "unknown command: " << command << " (try `help`)\n";
+  return kCommandUsage;
+}
+
+}  // namespace robotagent::robotcloud
