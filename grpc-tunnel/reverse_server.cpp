@@ -39,9 +39,10 @@ std::shared_ptr<ReverseTunnelServer> NewReverseTunnelServer(
 
 void ReverseTunnelServer::RegisterService(const ServiceDesc* desc,
                                           std::shared_ptr<ServiceImpl> impl) {
-  if (!desc->HandlerType.satisfied_by(*impl)) {
+  const ServiceImpl& impl_ref = *impl;
+  if (!desc->HandlerType.satisfied_by(impl_ref)) {
     std::fprintf(stderr, "service %s: handler of type %s does not satisfy %s\n",
-                 desc->ServiceName.c_str(), HandlerType::TypeName(typeid(*impl)).c_str(),
+                 desc->ServiceName.c_str(), HandlerType::TypeName(typeid(impl_ref)).c_str(),
                  desc->HandlerType.name.c_str());
     std::abort();
   }

@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   systemd util-linux procps
+  dpkg-dev
 )
 
 missing=()

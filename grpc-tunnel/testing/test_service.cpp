@@ -3,6 +3,7 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace robotagent::grpctunnel::testing {
@@ -88,7 +89,8 @@ Error ClientStream(ServiceImpl&, ServerStream& stream) {
 Error ServerStreamHandler(ServiceImpl&, ServerStream& stream) {
   BytesValue req;
   if (Error err = stream.RecvMsg(&req)) return err;
-  int n = std::stoi(req.value().empty() ? "0" : req.value());
+  // Bounded so arbitrary input cannot ask for an unbounded reply.
+  int n = std::min(std::stoi(req.value().empty() ? "0" : req.value()), 100);
   for (int i = 0; i < n; ++i) {
     if (Error err = stream.SendMsg(*Bytes("r" + std::to_string(i)))) return err;
   }

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/logging/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace robotagent::testing {
 namespace {
+
+using namespace ::robotagent::testsupport;
 
 namespace fs = std::filesystem;
 

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "journal/journal_client.h"
-#include "tests/logging/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace robotagent::testing {
 namespace {
+
+using namespace ::robotagent::testsupport;
 
 const std::vector<std::string> kLogVariables = {"SPDLOG_STDOUT", "SPDLOG_SYSTEMD", "SPDLOG_LEVEL"};
 constexpr auto kTimeout = std::chrono::seconds(20);

@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/startup/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace robotagent::startup_test {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using testsupport::ChildProcess;
 
 // Generous bound for a start-up that normally takes milliseconds.
 constexpr milliseconds kLimit{15000};
@@ -70,12 +71,11 @@ class StartupTest : public testing::Test {
   // at the default level, whatever the caller's environment says.
   std::unique_ptr<ChildProcess> StartAgent(const std::vector<std::string>& args) {
     std::string error;
-    auto child =
-        ChildProcess::Start({ROBOT_AGENT_BINARY,
-                             args,
-                             {"SPDLOG_SYSTEMD=false", "SPDLOG_STDOUT=true", "SPDLOG_LEVEL=info"},
-                             dir_.string()},
-                            error);
+    std::vector<std::string> argv = {ROBOT_AGENT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = ChildProcess::Start(
+        {argv, {"SPDLOG_SYSTEMD=false", "SPDLOG_STDOUT=true", "SPDLOG_LEVEL=info"}, dir_.string()},
+        &error);
     EXPECT_NE(child, nullptr) << error;
     return child;
   }
@@ -92,8 +92,8 @@ TEST_F(StartupTest, WithoutOptionReadsConfConfAndPrintsTheRecord) {
   auto agent = StartAgent({});
   ASSERT_NE(agent, nullptr);
 
-  ASSERT_TRUE(agent->ReadUntil(DumpComplete, kLimit)) << agent->out() << agent->err();
-  EXPECT_EQ(MaskAddresses(agent->out()),
+  ASSERT_TRUE(agent->ReadUntil(DumpComplete, kLimit)) << agent->Stdout() << agent->Stderr();
+  EXPECT_EQ(MaskAddresses(agent->Stdout()),
             "(*config.Config)(0xADDR)({\n"
             " filePath: (string) (len=11) \"./conf/conf\",\n"
             " Server: (*config.ServerConf)(0xADDR)({\n"
@@ -111,10 +111,10 @@ TEST_F(StartupTest, WithoutOptionReadsConfConfAndPrintsTheRecord) {
             " })\n"
             "})\n");
   EXPECT_TRUE(std::regex_match(
-      FirstLine(agent->err()),
+      FirstLine(agent->Stderr()),
       std::regex(R"(1 \[INFO\] Use config file \./conf/conf \S*conf/config\.cpp:\d+)")))
-      << agent->err();
-  EXPECT_EQ(agent->Wait(milliseconds(0)), std::nullopt) << "the agent must keep running";
+      << agent->Stderr();
+  EXPECT_TRUE(agent->Running()) << "the agent must keep running";
 }
 
 struct MappingCase {
@@ -132,9 +132,9 @@ TEST_P(StartupMappingTest, PresentNonEmptyKeysOverrideDefaults) {
   const std::string path = Write("agent.ini", c.file);
   auto agent = StartAgent({"-c", path});
   ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(agent->ReadUntil(DumpComplete, kLimit)) << agent->out() << agent->err();
+  ASSERT_TRUE(agent->ReadUntil(DumpComplete, kLimit)) << agent->Stdout() << agent->Stderr();
 
-  const std::string& out = agent->out();
+  const std::string out = agent->Stdout();
   EXPECT_NE(
       out.find(" filePath: (string) (len=" + std::to_string(path.size()) + ") \"" + path + "\",\n"),
       std::string::npos)
@@ -193,14 +193,14 @@ TEST_P(StartupFatalTest, ExitsWithStatusOneAndTheErrorCode) {
 
   auto agent = StartAgent({"-c", path});
   ASSERT_NE(agent, nullptr);
-  EXPECT_EQ(agent->Wait(kLimit), 1) << agent->err();
-  EXPECT_EQ(agent->out(), "");
+  EXPECT_EQ(agent->Wait(kLimit).status, 1) << agent->Stderr();
+  EXPECT_EQ(agent->Stdout(), "");
 
   const std::string error = std::regex_replace(c.error, std::regex("DIR"), dir_.string());
   const std::string expected =
       "2 [FATAL] ErrorCode: 101300007, config Setup, fail to parse '" + path + "': " + error + " ";
-  const size_t second_line = agent->err().find('\n') + 1;
-  EXPECT_EQ(agent->err().compare(second_line, expected.size(), expected), 0) << agent->err();
+  const size_t second_line = agent->Stderr().find('\n') + 1;
+  EXPECT_EQ(agent->Stderr().compare(second_line, expected.size(), expected), 0) << agent->Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,13 +217,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StartupTest, MissingDefaultFileNamesItInTheFatalLine) {
   auto agent = StartAgent({});
   ASSERT_NE(agent, nullptr);
-  EXPECT_EQ(agent->Wait(kLimit), 1) << agent->err();
-  EXPECT_EQ(agent->out(), "");
+  EXPECT_EQ(agent->Wait(kLimit).status, 1) << agent->Stderr();
+  EXPECT_EQ(agent->Stdout(), "");
   EXPECT_TRUE(std::regex_search(
-      agent->err(),
+      agent->Stderr(),
       std::regex(R"((^|\n)2 \[FATAL\] ErrorCode: 101300007, config Setup, fail to parse )"
                  R"('\./conf/conf': open \./conf/conf: no such file or directory \S+:\d+\n)")))
-      << agent->err();
+      << agent->Stderr();
 }
 
 struct CommandLineCase {
@@ -242,9 +242,9 @@ TEST_P(StartupCommandLineTest, UsageOnStandardError) {
   const CommandLineCase& c = GetParam();
   auto agent = StartAgent(c.args);
   ASSERT_NE(agent, nullptr);
-  EXPECT_EQ(agent->Wait(kLimit), c.status);
-  EXPECT_EQ(agent->out(), "");
-  EXPECT_EQ(agent->err(), c.message + Usage(ROBOT_AGENT_BINARY));
+  EXPECT_EQ(agent->Wait(kLimit).status, c.status);
+  EXPECT_EQ(agent->Stdout(), "");
+  EXPECT_EQ(agent->Stderr(), c.message + Usage(ROBOT_AGENT_BINARY));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -43,7 +43,8 @@ const char kUsage[] =
     "\n"
     "Listens for robots' reverse tunnels over TLS (default 127.0.0.1:8443) and runs\n"
     "commands through them, one per line from standard input, or the one given\n"
-    "after --once, which waits up to --wait seconds (default 30) for a robot.\n"
+    "after --once.\n"
+    "A command that needs a robot waits up to --wait seconds (default 30) for one.\n"
     "--timeout bounds each call through a tunnel (default 10 s).\n"
     "--generate-certs writes a throwaway CA (ca.pem) and a server certificate for\n"
     "localhost, 127.0.0.1 and ::1 (server.pem, server.key) into DIR and exits; robots\n"
@@ -206,8 +207,10 @@ int main(int argc, char** argv) {
 
   CommandSettings settings;
   settings.call_timeout = std::chrono::seconds(flags.timeout_seconds);
+  // A command that needs a robot waits for one to connect, in both modes, so
+  // commands piped in right after start-up find the robot.
+  settings.robot_wait = std::chrono::seconds(flags.wait_seconds);
   if (flags.once) {
-    settings.robot_wait = std::chrono::seconds(flags.wait_seconds);
     int code =
         robotagent::robotcloud::RunCommand(*peer, flags.once_words, settings, std::cout, std::cerr);
     peer->Shutdown();

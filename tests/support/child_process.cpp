@@ -1,26 +1,25 @@
-#include "tests/logging/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
+#include <cstdint>
 
 extern char** environ;
 
-namespace robotagent::testing {
+namespace robotagent::testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ErrnoText(const char* what, int err) {
-  return std::string(what) + ": " + strerror(err);
-}
+std::string ErrnoText(const std::string& what, int err) { return what + ": " + strerror(err); }
 
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -29,9 +28,9 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   return out;
 }
 
-void CloseBoth(int fds[2]) {
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] >= 0) ::close(fds[i]);
+void CloseAll(std::initializer_list<int> fds) {
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
   }
 }
 
@@ -51,18 +50,16 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& options, s
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
 
   int out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
-  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devNull < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int stopFd = eventfd(0, EFD_CLOEXEC);
+  if (devNull < 0 || stopFd < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
       pipe2(status, O_CLOEXEC) != 0) {
     *error = ErrnoText("pipe", errno);
-    CloseBoth(out);
-    CloseBoth(err);
-    CloseBoth(status);
-    if (devNull >= 0) ::close(devNull);
+    CloseAll({devNull, stopFd, out[0], out[1], err[0], err[1], status[0], status[1]});
     return nullptr;
   }
 
-  pid_t pid = fork();
+  const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
     int failure = 0;
@@ -79,17 +76,12 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& options, s
     (void)ignored;
     _exit(127);
   }
-  int forkErrno = errno;
+  const int forkErrno = errno;
   if (pid > 0) setpgid(pid, pid);  // also here, so that Kill never races the child
-  ::close(devNull);
-  ::close(out[1]);
-  ::close(err[1]);
-  ::close(status[1]);
+  CloseAll({devNull, out[1], err[1], status[1]});
   if (pid < 0) {
     *error = ErrnoText("fork", forkErrno);
-    ::close(out[0]);
-    ::close(err[0]);
-    ::close(status[0]);
+    CloseAll({stopFd, out[0], err[0], status[0]});
     return nullptr;
   }
   // The status pipe closes on a successful exec; otherwise it carries errno.
@@ -99,24 +91,100 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& options, s
     n = ::read(status[0], &childErrno, sizeof childErrno);
   } while (n < 0 && errno == EINTR);
   ::close(status[0]);
-  auto child = std::unique_ptr<ChildProcess>(new ChildProcess(pid, out[0], err[0]));
+  auto child = std::unique_ptr<ChildProcess>(new ChildProcess(pid, out[0], err[0], stopFd));
   if (n > 0) {
-    *error = ErrnoText(("start " + options.argv[0]).c_str(), childErrno);
+    *error = ErrnoText("start " + options.argv[0], childErrno);
     return nullptr;  // the destructor reaps the failed child
   }
   return child;
 }
 
+ChildProcess::ChildProcess(pid_t pid, int outFd, int errFd, int stopFd)
+    : pid_(pid), stopFd_(stopFd), reader_([this, outFd, errFd] { readLoop(outFd, errFd); }) {}
+
 ChildProcess::~ChildProcess() {
-  if (!reap()) {
-    Kill();
-    int status;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  if (!reap()) killAndReap();
+  // Output may still be held open by processes that left the group; the
+  // reader stops on this signal whatever the pipes do.
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(stopFd_, &one, sizeof one);
+  (void)ignored;
+  reader_.join();
+  ::close(stopFd_);
+}
+
+void ChildProcess::readLoop(int outFd, int errFd) {
+  for (;;) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    fds[count++] = {stopFd_, POLLIN, 0};
+    if (outFd >= 0) fds[count++] = {outFd, POLLIN, 0};
+    if (errFd >= 0) fds[count++] = {errFd, POLLIN, 0};
+    if (count == 1) break;
+    if (poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) break;
+    for (nfds_t i = 1; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const bool isOut = fds[i].fd == outFd;
+      int& fd = isOut ? outFd : errFd;
+      char buffer[65536];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        (isOut ? out_ : err_).append(buffer, static_cast<size_t>(n));
+        outputCv_.notify_all();
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fd);
+        fd = -1;
+      }
     }
   }
-  if (outFd_ >= 0) ::close(outFd_);
-  if (errFd_ >= 0) ::close(errFd_);
+  CloseAll({outFd, errFd});
+  std::lock_guard<std::mutex> lock(mu_);
+  outputsEnded_ = true;
+  outputCv_.notify_all();
 }
+
+bool ChildProcess::ReadUntil(const Condition& done, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  outputCv_.wait_for(lock, timeout, [&] { return outputsEnded_ || done(out_, err_); });
+  return done(out_, err_);
+}
+
+bool ChildProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
+  return ReadUntil([text](const std::string&,
+                          const std::string& err) { return err.find(text) != std::string::npos; },
+                   timeout);
+}
+
+ChildExit ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    outputCv_.wait_until(lock, deadline, [&] { return outputsEnded_; });
+  }
+  // Output closed (or time is up): give the child the rest of the time to end.
+  while (!reap() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ChildExit result;
+  if (!reap()) {
+    result.timedOut = true;
+    killAndReap();
+  }
+  if (WIFEXITED(*waitStatus_)) {
+    result.exited = true;
+    result.status = WEXITSTATUS(*waitStatus_);
+  } else if (WIFSIGNALED(*waitStatus_)) {
+    result.signal = WTERMSIG(*waitStatus_);
+  }
+  return result;
+}
+
+bool ChildProcess::Running() { return !reap(); }
 
 void ChildProcess::Kill() {
   if (!waitStatus_) ::kill(-pid_, SIGKILL);
@@ -133,63 +201,24 @@ bool ChildProcess::reap() {
   return waitStatus_.has_value();
 }
 
-bool ChildProcess::pump(Clock::time_point deadline) {
-  pollfd fds[2];
-  nfds_t count = 0;
-  if (outFd_ >= 0) fds[count++] = {outFd_, POLLIN, 0};
-  if (errFd_ >= 0) fds[count++] = {errFd_, POLLIN, 0};
-  if (count == 0) return false;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  int ready = poll(fds, count, static_cast<int>(std::max<int64_t>(0, left.count())));
-  if (ready <= 0) return true;
-  for (nfds_t i = 0; i < count; ++i) {
-    if (fds[i].revents == 0) continue;
-    int& fd = fds[i].fd == outFd_ ? outFd_ : errFd_;
-    std::string& sink = fds[i].fd == outFd_ ? out_ : err_;
-    char buffer[8192];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      sink.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  return outFd_ >= 0 || errFd_ >= 0;
+void ChildProcess::killAndReap() {
+  Kill();
+  int status;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) waitStatus_ = status;
 }
 
-bool ChildProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (err_.find(text) == std::string::npos) {
-    if (Clock::now() >= deadline || !pump(deadline)) break;
-  }
-  return err_.find(text) != std::string::npos;
+std::string ChildProcess::Stdout() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_;
 }
 
-ChildExit ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline && pump(deadline)) {
-  }
-  // Output closed (or time is up): give the child the rest of the time to end.
-  while (!reap() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ChildExit result;
-  if (!reap()) {
-    result.timedOut = true;
-    Kill();
-    int status;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    waitStatus_ = status;
-  }
-  if (WIFEXITED(*waitStatus_)) {
-    result.exited = true;
-    result.status = WEXITSTATUS(*waitStatus_);
-  } else if (WIFSIGNALED(*waitStatus_)) {
-    result.signal = WTERMSIG(*waitStatus_);
-  }
-  return result;
+std::string ChildProcess::Stderr() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
 }
 
 ChildResult RunChild(const ChildOptions& options, std::chrono::milliseconds timeout) {
@@ -218,4 +247,4 @@ std::vector<std::string> EnvironmentWith(
   return env;
 }
 
-}  // namespace robotagent::testing
+}  // namespace robotagent::testsupport

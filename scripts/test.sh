@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and runs every test: the unit, integration and
+# end-to-end tests through CTest; the tunnel's tests again under
+# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer;
+# and each fuzz target for a short while.
+# FUZZ_SECONDS (default 60) sets how long each fuzz target runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+
+echo "== tests"
+ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
+
+# Debian's gRPC is not instrumented; the only leak LeakSanitizer finds there
+# is c-ares' resolver cache for "localhost", which is not ours.
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+echo "== tunnel tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGENT_BENCH=OFF \
+  -DROBOT_AGENT_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan --target tunnel_tests reflection_test
+ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 -R 'TunnelTest|ServerReflection'
+
+echo "== tunnel tests under ThreadSanitizer (in-memory tunnel)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGENT_BENCH=OFF \
+  -DROBOT_AGENT_SANITIZE=thread >/dev/null
+cmake --build build-tsan --target tunnel_tests
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure --timeout 600 -R 'TunnelTest'
+
+echo "== fuzz targets, ${FUZZ_SECONDS}s each"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGENT_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF -DROBOT_AGENT_BENCH=OFF \
+  -DROBOT_AGENT_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
+cmake --build build-fuzz --target ini_fuzz tunnel_fuzz
+mkdir -p build-fuzz/corpus/ini build-fuzz/corpus/tunnel
+build-fuzz/fuzz/ini_fuzz -dict=fuzz/ini.dict -max_len=4096 -max_total_time="$FUZZ_SECONDS" -timeout=10 \
+  build-fuzz/corpus/ini fuzz/corpus/ini
+build-fuzz/fuzz/tunnel_fuzz -max_len=2048 -max_total_time="$FUZZ_SECONDS" -timeout=30 -rss_limit_mb=4096 \
+  build-fuzz/corpus/tunnel
+
+echo "== all tests passed"

@@ -1,0 +1,687 @@
+// The real robot-agent binary against a cloud peer over TLS on loopback.
+//
+// The agent trusts only the system bundle /etc/ssl/certs/ca-certificates.crt,
+// so every agent runs in a private mount namespace where the test's own CA
+// file is bind-mounted over that path (the host's file is never touched);
+// the tests that change the host name add a private UTS namespace. That
+// needs root: the tests skip without it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/descriptor_database.h>
+#include <google/protobuf/empty.pb.h>
+
+#include "cloud/robot_ping.pb.h"
+#include "google/api/annotations.pb.h"
+#include "grpc/reflection/v1/reflection.pb.h"
+#include "grpctunnel/v1/tunnel.pb.h"
+#include "tests/support/child_process.h"
+#include "tools/cloudpeer/cloud_peer.h"
+#include "tools/cloudpeer/test_certs.h"
+#include "utils/service_version.pb.h"
+
+namespace robotagent::agent_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cloudpeer::CertAndKey;
+using cloudpeer::CloudPeer;
+using cloudpeer::Metadata;
+using cloudpeer::MetadataValues;
+using cloudpeer::Tunnel;
+using cloudpeer::TunnelCall;
+using ::grpc::reflection::v1::ServerReflectionRequest;
+using ::grpc::reflection::v1::ServerReflectionResponse;
+using ::grpctunnel::v1::ClientToServer;
+using ::grpctunnel::v1::ServerToClient;
+using testsupport::ChildProcess;
+
+// Bounds every wait for something that should happen.
+constexpr std::chrono::milliseconds kWait = 15s;
+// How long a tunnel must stay away when none may come.
+constexpr std::chrono::milliseconds kQuiet = 3s;
+// The next tunnel must follow the end of the last one well within this.
+constexpr std::chrono::milliseconds kReconnect = 5s;
+
+constexpr char kPingMethod[] = "/robot_ping.RobotPingService/Ping";
+constexpr char kGetVersionMethod[] = "/robot_ping.RobotPingService/GetVersion";
+constexpr char kReflectionMethod[] = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+constexpr char kPingVersion[] = "20240129212000";
+constexpr std::size_t kMaxChunk = 16384;
+
+// Mounts what the case asks for in the agent's own namespaces, then becomes
+// the agent. $1: "file" binds $2 over the bundle, "missing" hides the bundle's
+// directory; $3: host name to set ("" keeps it); $4: agent; $5: config.
+constexpr char kLaunchScript[] = R"(set -e
+mount --make-rprivate /
+case "$1" in
+  file) mount --bind "$2" /etc/ssl/certs/ca-certificates.crt ;;
+  missing) mount -t tmpfs tmpfs /etc/ssl/certs ;;
+esac
+if [ -n "$3" ]; then printf %s "$3" > /proc/sys/kernel/hostname; fi
+exec "$4" -c "$5"
+)";
+
+// One line of the agent's standard error: "<count> [<LEVEL>] <message> <file>:<line>".
+struct LogLine {
+  int count = 0;
+  std::string level;
+  std::string message;
+};
+
+// The complete lines of `text`; a line that does not have the format is
+// returned with count 0 and the whole line as message.
+std::vector<LogLine> ParseLog(const std::string& text) {
+  static const std::regex kFormat(R"(^(\d+) \[([A-Z]+)\] (.*) \S+:\d+$)");
+  std::vector<LogLine> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    std::smatch match;
+    if (std::regex_match(line, match, kFormat)) {
+      lines.push_back({std::stoi(match[1]), match[2], match[3]});
+    } else {
+      lines.push_back({0, "", line});
+    }
+  }
+  return lines;
+}
+
+std::size_t CountLines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::vector<std::string> Messages(const std::vector<LogLine>& lines) {
+  std::vector<std::string> messages;
+  for (const LogLine& line : lines) messages.push_back(line.message);
+  return messages;
+}
+
+// The bytes 0 to 255 once each.
+std::string AllByteValues() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+  return bytes;
+}
+
+// `size` bytes that do not repeat with any short period, so that a chunk put
+// in the wrong place shows.
+std::string Pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+std::string LocalHostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// How the agent is run: which certificate bundle it sees and, optionally, the
+// host name of a UTS namespace of its own.
+struct Launch {
+  enum class Bundle { kFile, kMissing };
+  Bundle bundle = Bundle::kFile;
+  std::string bundleFile;  // bound over the system bundle; empty: the test CA
+  std::optional<std::string> hostName;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount in a private namespace";
+    auto probe = testsupport::RunChild(
+        {{"/usr/bin/unshare", "-m", "-u", "/bin/true"}, testsupport::EnvironmentWith({}), ""},
+        kWait);
+    if (!probe.exit.exited || probe.exit.status != 0) {
+      GTEST_SKIP() << "unshare does not work here: " << probe.startError << probe.err;
+    }
+
+    char dir[] = "/tmp/agent-e2e-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    std::string error;
+    auto pki = cloudpeer::MakeLocalhostPki(&error);
+    ASSERT_TRUE(pki) << error;
+    pki_ = *pki;
+    caFile_ = WriteFile("ca.pem", pki_.ca.cert_pem);
+  }
+
+  void TearDown() override {
+    agent_.reset();  // kills the agent's process group
+    peer_.reset();
+    if (!dir_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(dir_, ignored);
+    }
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& contents) {
+    const std::string path = (dir_ / name).string();
+    std::string error;
+    EXPECT_TRUE(cloudpeer::WriteTextFile(path, contents, false, &error)) << error;
+    return path;
+  }
+
+  // Starts the cloud peer with `server` (default: the localhost certificate
+  // signed by the test CA).
+  void StartPeer(const std::optional<CertAndKey>& server = std::nullopt) {
+    const CertAndKey& cert = server ? *server : pki_.server;
+    std::string error;
+    peer_ = CloudPeer::Start({.server_cert_pem = cert.cert_pem, .server_key_pem = cert.key_pem},
+                             &error);
+    ASSERT_NE(peer_, nullptr) << error;
+  }
+
+  // Starts the agent against the peer, in namespaces of its own.
+  void StartAgent(const Launch& launch = {}) {
+    const std::string config = WriteFile(
+        "agent.ini", "[tunnel]\nHost = localhost:" + std::to_string(peer_->port()) + "\n");
+    const bool missing = launch.bundle == Launch::Bundle::kMissing;
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-m"};
+    if (launch.hostName) argv.push_back("-u");
+    argv.insert(argv.end(), {"/bin/sh", "-c", kLaunchScript, "sh", missing ? "missing" : "file",
+                             launch.bundleFile.empty() ? caFile_ : launch.bundleFile,
+                             launch.hostName.value_or(""), ROBOT_AGENT_BINARY, config});
+    std::string error;
+    agent_ = ChildProcess::Start(
+        {argv,
+         testsupport::EnvironmentWith(
+             {{"SPDLOG_SYSTEMD", "false"}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}},
+             {"SPDLOG_STDOUT", "SPDLOG_LEVEL"}),
+         dir_.string()},
+        &error);
+    ASSERT_NE(agent_, nullptr) << error;
+  }
+
+  // The next tunnel; fails the test with the agent's log when none comes.
+  std::shared_ptr<Tunnel> NextTunnel(std::chrono::milliseconds timeout = kWait) {
+    auto tunnel = peer_->AcceptTunnel(timeout);
+    EXPECT_NE(tunnel, nullptr) << "no tunnel; agent's standard error:\n" << agent_->Stderr();
+    return tunnel;
+  }
+
+  // Waits until the agent has written at least `count` lines to standard
+  // error, and returns them parsed.
+  std::vector<LogLine> LogLines(std::size_t count) {
+    EXPECT_TRUE(agent_->ReadUntil(
+        [count](const std::string&, const std::string& err) { return CountLines(err) >= count; },
+        kWait))
+        << agent_->Stderr();
+    return ParseLog(agent_->Stderr());
+  }
+
+  fs::path dir_;
+  cloudpeer::TestPki pki_;
+  std::string caFile_;
+  std::unique_ptr<CloudPeer> peer_;
+  std::unique_ptr<ChildProcess> agent_;
+};
+
+// ---- Opening the tunnel ----
+
+TEST_F(AgentTest, AnnouncesItsServicesAndHostNameAndLogsConnectedThenServing) {
+  StartPeer();
+  StartAgent();
+  auto tunnel = NextTunnel();
+  ASSERT_NE(tunnel, nullptr);
+
+  const Metadata& md = tunnel->opening_metadata();
+  EXPECT_EQ(MetadataValues(md, "services"),
+            std::vector<std::string>{R"({"robot_ping.RobotPingService":"20240129212000"})"});
+  EXPECT_EQ(MetadataValues(md, "hostname"), std::vector<std::string>{""});
+  EXPECT_EQ(MetadataValues(md, "robotname"), std::vector<std::string>{LocalHostName()});
+
+  const std::vector<LogLine> lines = LogLines(3);
+  ASSERT_GE(lines.size(), 3u);
+  const std::string host = "localhost:" + std::to_string(peer_->port());
+  const struct {
+    int count;
+    std::string message;
+  } expected[] = {{2, host + " Connected"}, {3, "Serving"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(lines[i + 1].count, expected[i].count);
+    EXPECT_EQ(lines[i + 1].level, "INFO");
+    EXPECT_EQ(lines[i + 1].message, expected[i].message);
+  }
+}
+
+struct HostNameCase {
+  std::string name;
+  std::string hostName;   // the host name the agent's namespace gets
+  std::string robotname;  // what the tunnel must carry
+};
+
+void PrintTo(const HostNameCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentHostNameTest : public AgentTest, public ::testing::WithParamInterface<HostNameCase> {};
+
+// gRPC aborts the process on a metadata value with a control or non-ASCII
+// byte, so such a host name must be sent as "" instead.
+TEST_P(AgentHostNameTest, RobotnameIsTheHostNameOrEmptyWhenGrpcWouldRefuseIt) {
+  const HostNameCase& c = GetParam();
+  StartPeer();
+  StartAgent({.hostName = c.hostName});
+  auto tunnel = NextTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  EXPECT_EQ(MetadataValues(tunnel->opening_metadata(), "robotname"),
+            std::vector<std::string>{c.robotname});
+  EXPECT_TRUE(agent_->Running()) << agent_->Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, AgentHostNameTest,
+                         ::testing::Values(HostNameCase{"Plain", "robot-e2e.lab", "robot-e2e.lab"},
+                                           HostNameCase{"ControlByte", "bad\x01name", ""},
+                                           HostNameCase{"NonAsciiByte", "bad\xc3\xa9name", ""}),
+                         [](const ::testing::TestParamInfo<HostNameCase>& info) {
+                           return info.param.name;
+                         });
+
+// ---- Ping ----
+
+TEST_F(AgentTest, PingEchoesEveryPayloadAndGetVersionIsUnimplemented) {
+  StartPeer();
+  StartAgent();
+  auto tunnel = NextTunnel();
+  ASSERT_NE(tunnel, nullptr);
+
+  const struct {
+    std::string name;
+    std::string payload;
+  } cases[] = {
+      {"Empty", ""},
+      {"AllByteValues", AllByteValues()},
+      {"ManyFrames", Pattern(100 * 1024)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    robot_ping::PingRequest request;
+    request.set_data(c.payload);
+    auto result = tunnel->UnaryCall(kPingMethod, request.SerializeAsString(), {}, kWait);
+    ASSERT_TRUE(result.status.ok())
+        << result.status.error_code() << " " << result.status.error_message();
+    robot_ping::PingResponse response;
+    ASSERT_TRUE(response.ParseFromString(result.response));
+    EXPECT_TRUE(response.data() == c.payload) << "echo of " << c.payload.size() << " bytes has "
+                                              << response.data().size() << " bytes or differs";
+  }
+
+  auto version = tunnel->UnaryCall(kGetVersionMethod, google::protobuf::Empty().SerializeAsString(),
+                                   {}, kWait);
+  EXPECT_EQ(version.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(version.status.error_message(), "method GetVersion not implemented");
+}
+
+TEST_F(AgentTest, LargePingResponseArrivesInChunksOfAtMost16KiB) {
+  StartPeer();
+  StartAgent();
+  auto tunnel = NextTunnel();
+  ASSERT_NE(tunnel, nullptr);
+
+  const std::string payload = Pattern(100 * 1024);
+  robot_ping::PingRequest request;
+  request.set_data(payload);
+  const std::string requestBytes = request.SerializeAsString();
+  ClientToServer open, message, halfClose;
+  open.set_stream_id(1);
+  open.mutable_new_stream()->set_method_name(kPingMethod);
+  message.set_stream_id(1);
+  message.mutable_request_message()->set_size(static_cast<int32_t>(requestBytes.size()));
+  message.mutable_request_message()->set_data(requestBytes);
+  halfClose.set_stream_id(1);
+  halfClose.mutable_half_close();
+  for (const ClientToServer* frame : {&open, &message, &halfClose}) {
+    ASSERT_TRUE(tunnel->Send(*frame, kWait));
+  }
+
+  // Headers, then the message in chunks, then the close; bounded in count.
+  std::vector<ServerToClient> frames;
+  while (frames.size() < 100 && (frames.empty() || !frames.back().has_close_stream())) {
+    auto frame = tunnel->Recv(kWait);
+    ASSERT_TRUE(frame) << "after " << frames.size() << " frames";
+    frames.push_back(*frame);
+  }
+  ASSERT_GE(frames.size(), 4u);
+  for (const ServerToClient& frame : frames) EXPECT_EQ(frame.stream_id(), 1);
+  EXPECT_TRUE(frames.front().has_response_headers());
+  ASSERT_TRUE(frames[1].has_response_message());
+  EXPECT_FALSE(frames.back().close_stream().has_status());
+
+  const std::size_t responseSize = static_cast<std::size_t>(frames[1].response_message().size());
+  std::string response = frames[1].response_message().data();
+  std::vector<std::size_t> chunkSizes = {response.size()};
+  for (std::size_t i = 2; i + 1 < frames.size(); ++i) {
+    ASSERT_TRUE(frames[i].has_more_response_data()) << "frame " << i;
+    response += frames[i].more_response_data();
+    chunkSizes.push_back(frames[i].more_response_data().size());
+  }
+  EXPECT_EQ(response.size(), responseSize);
+  EXPECT_GE(chunkSizes.size(), (responseSize + kMaxChunk - 1) / kMaxChunk);
+  for (std::size_t size : chunkSizes) {
+    EXPECT_GT(size, 0u);
+    EXPECT_LE(size, kMaxChunk);
+  }
+  robot_ping::PingResponse decoded;
+  ASSERT_TRUE(decoded.ParseFromString(response));
+  EXPECT_TRUE(decoded.data() == payload);
+}
+
+// ---- Reconnecting ----
+
+struct ReconnectCase {
+  std::string name;
+  grpc::Status end;      // how the cloud ends the first tunnel
+  std::string errorLog;  // the agent's error line for it; empty: none
+};
+
+void PrintTo(const ReconnectCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentReconnectTest : public AgentTest, public ::testing::WithParamInterface<ReconnectCase> {};
+
+TEST_P(AgentReconnectTest, NextTunnelComesAtOnceOnANewConnection) {
+  const ReconnectCase& c = GetParam();
+  StartPeer();
+  StartAgent();
+  auto first = NextTunnel();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->End(c.end));
+
+  auto second = NextTunnel(kReconnect);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second->peer(), first->peer()) << "the agent reused its connection";
+  EXPECT_EQ(MetadataValues(second->opening_metadata(), "services"),
+            MetadataValues(first->opening_metadata(), "services"));
+
+  // Each cycle logs "Connected" and "Serving"; between them only the error,
+  // if the tunnel ended with one.
+  const std::string host = "localhost:" + std::to_string(peer_->port());
+  std::vector<std::string> expected = {host + " Connected", "Serving"};
+  if (!c.errorLog.empty()) expected.push_back(c.errorLog);
+  expected.insert(expected.end(), {host + " Connected", "Serving"});
+  std::vector<LogLine> lines = LogLines(expected.size() + 1);
+  ASSERT_GT(lines.size(), expected.size());
+  lines.erase(lines.begin());  // "Use config file ..."
+  lines.resize(expected.size());
+  EXPECT_EQ(Messages(lines), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, AgentReconnectTest,
+    ::testing::Values(
+        ReconnectCase{"CleanEnd", grpc::Status::OK, ""},
+        ReconnectCase{
+            "Unavailable", grpc::Status(grpc::StatusCode::UNAVAILABLE, "maintenance window"),
+            "TunnelServer error:  rpc error: code = Unavailable desc = maintenance window"},
+        ReconnectCase{
+            "PermissionDenied",
+            grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "robot not enrolled"),
+            "TunnelServer error:  rpc error: code = PermissionDenied desc = robot not enrolled"}),
+    [](const ::testing::TestParamInfo<ReconnectCase>& info) { return info.param.name; });
+
+// ---- Certificates ----
+
+struct BundleCase {
+  std::string name;
+  Launch::Bundle bundle;
+  bool emptyFile;
+  std::string error;
+};
+
+void PrintTo(const BundleCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentBundleTest : public AgentTest, public ::testing::WithParamInterface<BundleCase> {};
+
+// Without usable trust roots every cycle fails at once, and the next one
+// starts without any pause: the log fills with the same error, numbered
+// without gaps.
+TEST_P(AgentBundleTest, EveryCycleFailsAndTheNextStartsAtOnce) {
+  const BundleCase& c = GetParam();
+  constexpr std::size_t kCycles = 50;
+  StartPeer();
+  StartAgent({.bundle = c.bundle, .bundleFile = c.emptyFile ? WriteFile("empty.pem", "") : ""});
+
+  const std::vector<LogLine> lines = LogLines(kCycles + 1);
+  ASSERT_GT(lines.size(), kCycles);
+  EXPECT_EQ(lines[0].count, 1);
+  for (std::size_t i = 1; i <= kCycles; ++i) {
+    SCOPED_TRACE("line " + std::to_string(i + 1));
+    EXPECT_EQ(lines[i].count, static_cast<int>(i + 1));
+    EXPECT_EQ(lines[i].level, "ERROR");
+    ASSERT_EQ(lines[i].message, "TunnelServer error:  " + c.error);
+  }
+  EXPECT_EQ(peer_->AcceptTunnel(0ms), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, AgentBundleTest,
+    ::testing::Values(BundleCase{"Empty", Launch::Bundle::kFile, true,
+                                 "credentials: failed to append certificates"},
+                      BundleCase{"Missing", Launch::Bundle::kMissing, false,
+                                 "open /etc/ssl/certs/ca-certificates.crt: no such file or "
+                                 "directory"}),
+    [](const ::testing::TestParamInfo<BundleCase>& info) { return info.param.name; });
+
+struct TrustCase {
+  std::string name;
+  bool otherCa;    // the agent trusts a CA that did not sign the server's certificate
+  bool otherName;  // the server's certificate names another host
+};
+
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentTrustTest : public AgentTest, public ::testing::WithParamInterface<TrustCase> {};
+
+// The handshake fails, so the dial keeps waiting: no tunnel, and nothing is
+// logged after the configuration line.
+TEST_P(AgentTrustTest, NoTunnelToAServerItCannotVerify) {
+  const TrustCase& c = GetParam();
+  std::string error;
+  std::optional<CertAndKey> server;
+  if (c.otherName) {
+    server = cloudpeer::MakeServerCertificate(pki_.ca, "cloud.example.test",
+                                              {.dns_names = {"cloud.example.test"}}, &error);
+    ASSERT_TRUE(server) << error;
+  }
+  std::string bundle;
+  if (c.otherCa) {
+    auto otherCa = cloudpeer::MakeCertificateAuthority("Another CA", &error);
+    ASSERT_TRUE(otherCa) << error;
+    bundle = WriteFile("other-ca.pem", otherCa->cert_pem);
+  }
+  StartPeer(server);
+  StartAgent({.bundleFile = bundle});
+  ASSERT_EQ(Messages(LogLines(1)).size(), 1u) << "only the configuration line";
+
+  EXPECT_EQ(peer_->AcceptTunnel(kQuiet), nullptr);
+  EXPECT_TRUE(agent_->Running()) << agent_->Stderr();
+  EXPECT_EQ(ParseLog(agent_->Stderr()).size(), 1u) << agent_->Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, AgentTrustTest,
+                         ::testing::Values(TrustCase{"UntrustedCa", true, false},
+                                           TrustCase{"WrongName", false, true}),
+                         [](const ::testing::TestParamInfo<TrustCase>& info) {
+                           return info.param.name;
+                         });
+
+// ---- Reflection through the tunnel ----
+
+// One request on a reflection call of its own; nullopt (with a failure) when
+// no response or no clean close comes.
+std::optional<ServerReflectionResponse> Reflect(Tunnel& tunnel,
+                                                const ServerReflectionRequest& request) {
+  auto call = tunnel.StartCall(kReflectionMethod);
+  EXPECT_NE(call, nullptr);
+  if (call == nullptr) return std::nullopt;
+  EXPECT_TRUE(call->SendMessage(request));
+  EXPECT_TRUE(call->HalfClose());
+  auto bytes = call->ReadMessage(kWait);
+  EXPECT_TRUE(bytes) << "no reflection response";
+  auto end = call->WaitClose(kWait);
+  EXPECT_TRUE(end && end->status.ok()) << (end ? end->status.error_message() : "no close");
+  EXPECT_EQ(call->Violations(), std::vector<std::string>{});
+  ServerReflectionResponse response;
+  if (!bytes || !response.ParseFromString(*bytes)) return std::nullopt;
+  return response;
+}
+
+// The files of a file_descriptor_response, parsed.
+std::vector<google::protobuf::FileDescriptorProto> Files(const ServerReflectionResponse& r) {
+  std::vector<google::protobuf::FileDescriptorProto> files;
+  for (const std::string& bytes : r.file_descriptor_response().file_descriptor_proto()) {
+    files.emplace_back();
+    EXPECT_TRUE(files.back().ParseFromString(bytes));
+  }
+  return files;
+}
+
+// `file` and everything it imports, directly or not, by name.
+std::set<std::string> ImportClosure(const std::string& file) {
+  std::set<std::string> names;
+  std::vector<const google::protobuf::FileDescriptor*> todo = {
+      google::protobuf::DescriptorPool::generated_pool()->FindFileByName(file)};
+  while (!todo.empty()) {
+    const auto* f = todo.back();
+    todo.pop_back();
+    if (f == nullptr || !names.insert(f->name()).second) continue;
+    for (int i = 0; i < f->dependency_count(); ++i) todo.push_back(f->dependency(i));
+  }
+  return names;
+}
+
+struct DescribeCase {
+  std::string name;
+  std::string fileName;  // asked by file name, or else
+  std::string symbol;    // by symbol
+  std::string expectedFile;
+  // Extra checks on the described file.
+  std::function<void(const google::protobuf::FileDescriptorProto&)> check;
+};
+
+const google::protobuf::ServiceDescriptorProto* FindService(
+    const google::protobuf::FileDescriptorProto& file, const std::string& name) {
+  for (const auto& service : file.service()) {
+    if (service.name() == name) return &service;
+  }
+  return nullptr;
+}
+
+void ExpectServiceVersion(const google::protobuf::FileDescriptorProto& file,
+                          const std::string& service) {
+  const auto* s = FindService(file, service);
+  ASSERT_NE(s, nullptr) << service;
+  EXPECT_EQ(s->options().GetExtension(utils::service_version), kPingVersion);
+}
+
+TEST_F(AgentTest, ReflectionListsBothServicesAndDescribesTheSchemaSet) {
+  StartPeer();
+  StartAgent();
+  auto tunnel = NextTunnel();
+  ASSERT_NE(tunnel, nullptr);
+
+  ServerReflectionRequest list;
+  list.set_list_services("*");
+  auto listed = Reflect(*tunnel, list);
+  ASSERT_TRUE(listed);
+  std::set<std::string> services;
+  for (const auto& s : listed->list_services_response().service()) services.insert(s.name());
+  EXPECT_EQ(services, (std::set<std::string>{"grpc.reflection.v1.ServerReflection",
+                                             "robot_ping.RobotPingService"}));
+
+  const DescribeCase cases[] = {
+      {"PingFileByName", "cloud/robot_ping.proto", "", "cloud/robot_ping.proto",
+       [](const auto& file) {
+         EXPECT_EQ(
+             std::set<std::string>(file.dependency().begin(), file.dependency().end()),
+             (std::set<std::string>{"google/protobuf/empty.proto", "utils/service_version.proto"}));
+         ExpectServiceVersion(file, "RobotPingService");
+       }},
+      {"ServiceVersionBySymbol", "", "utils.service_version", "utils/service_version.proto",
+       [](const auto& file) {
+         ASSERT_EQ(file.extension_size(), 1);
+         EXPECT_EQ(file.extension(0).name(), "service_version");
+         EXPECT_EQ(file.extension(0).number(), 50592);
+         EXPECT_EQ(file.extension(0).extendee(), ".google.protobuf.ServiceOptions");
+       }},
+      {"BaseStationManager", "", "tolvaran_base_station_manager.BaseStationManager",
+       "robot/base_station_manager.proto",
+       [](const auto& file) { EXPECT_NE(FindService(file, "BaseStationManager"), nullptr); }},
+      {"RobotApiServerWithHttpRules", "", "robot_api_server.RobotApiServer",
+       "cloud/robot_api_server.proto",
+       [](const auto& file) {
+         const auto* service = FindService(file, "RobotApiServer");
+         ASSERT_NE(service, nullptr);
+         int rules = 0;
+         for (const auto& method : service->method()) {
+           if (!method.options().HasExtension(google::api::http)) continue;
+           const auto& rule = method.options().GetExtension(google::api::http);
+           EXPECT_TRUE(rule.get().starts_with("/api/v1/") || rule.post().starts_with("/api/v1/"))
+               << method.name();
+           ++rules;
+         }
+         EXPECT_GT(rules, 0);
+       }},
+      {"RosProxy", "", "rosproxy.RobotProxy", "cloud/rosproxy.proto",
+       [](const auto& file) { ExpectServiceVersion(file, "RobotProxy"); }},
+  };
+  for (const DescribeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerReflectionRequest request;
+    if (!c.fileName.empty()) {
+      request.set_file_by_filename(c.fileName);
+    } else {
+      request.set_file_containing_symbol(c.symbol);
+    }
+    auto response = Reflect(*tunnel, request);
+    ASSERT_TRUE(response);
+    ASSERT_TRUE(response->has_file_descriptor_response())
+        << response->error_response().error_message();
+    const auto files = Files(*response);
+    ASSERT_FALSE(files.empty());
+    // The asked-for file first, then every file it imports, on a fresh call.
+    EXPECT_EQ(files.front().name(), c.expectedFile);
+    std::set<std::string> names;
+    google::protobuf::SimpleDescriptorDatabase database;
+    for (const auto& file : files) {
+      names.insert(file.name());
+      EXPECT_TRUE(database.Add(file)) << file.name();
+    }
+    EXPECT_EQ(names, ImportClosure(c.expectedFile));
+    google::protobuf::DescriptorPool pool(&database);
+    EXPECT_NE(pool.FindFileByName(c.expectedFile), nullptr) << "the files do not build";
+    c.check(files.front());
+  }
+
+  ServerReflectionRequest unknown;
+  unknown.set_file_containing_symbol("no_such_package.NoSuchService");
+  auto notFound = Reflect(*tunnel, unknown);
+  ASSERT_TRUE(notFound);
+  ASSERT_TRUE(notFound->has_error_response());
+  EXPECT_EQ(notFound->error_response().error_code(), static_cast<int>(grpc::StatusCode::NOT_FOUND));
+}
+
+}  // namespace
+}  // namespace robotagent::agent_e2e

@@ -1,0 +1,34 @@
+#!/bin/bash
+# Builds the Debian package with CPack from the build directory into
+# OUT_DIR, for the packaging tests that inspect and install it.
+#
+#   build_deb.sh BUILD_DIR OUT_DIR
+#
+# CPack would first build the whole project ("preinstall"); the package only
+# holds robot-agent and robot-cloud, which the packaging.build_targets test
+# has brought up to date, so CPACK_CMAKE_GENERATOR is cleared to skip that.
+set -u
+build=$1 out=$2
+
+for tool in cpack dpkg-deb dpkg-shlibdeps; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+rm -rf "$out"
+mkdir -p "$out"
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" -D CPACK_CMAKE_GENERATOR= \
+  >"$out/cpack.log" 2>&1; then
+  cat "$out/cpack.log" >&2
+  echo "cpack failed" >&2
+  exit 1
+fi
+cat "$out/cpack.log"
+# The staging tree is not needed after packing.
+rm -rf "$out/_CPack_Packages"
+
+debs=("$out"/robot-agent_*.deb)
+if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  echo "expected one robot-agent_*.deb in $out, found: ${debs[*]}" >&2
+  exit 1
+fi
+echo "built ${debs[0]}"

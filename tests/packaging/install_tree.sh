@@ -1,0 +1,71 @@
+#!/bin/bash
+# `cmake --install` of the build, staged under a temporary DESTDIR with the
+# package's prefix /usr: exactly the agent, robot-cloud, the sample
+# configuration and the unit land where the package puts them, and systemd
+# accepts the installed unit as it stands.
+#
+#   install_tree.sh BUILD_DIR SOURCE_DIR
+set -u
+build=$1 source=$2
+. "$(dirname "$0")/testlib.sh"
+
+for tool in cmake systemd-analyze; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/robot-agent-install.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+if ! DESTDIR=$root cmake --install "$build" --prefix /usr >"$root.log" 2>&1; then
+  cat "$root.log" >&2
+  rm -f "$root.log"
+  echo "cmake --install failed" >&2
+  exit 1
+fi
+rm -f "$root.log"
+
+unit=usr/lib/systemd/system/robot-agent.service
+expected="etc/robot-agent/conf
+usr/bin/robot-agent
+usr/bin/robot-cloud
+$unit"
+actual=$(files_under "$root")
+[ "$actual" = "$expected" ] || fail "installed files differ from the expected list:
+$(diff <(echo "$expected") <(echo "$actual"))"
+
+for binary in usr/bin/robot-agent usr/bin/robot-cloud; do
+  check "$binary is not executable" test -x "$root/$binary"
+done
+check "the installed configuration is not the sample conf/conf" cmp -s "$source/conf/conf" "$root/etc/robot-agent/conf"
+# The service runs as an unprivileged dynamic user, which must be able to
+# read its configuration.
+check "the configuration is not readable by every user" test "$(stat -c %a "$root/etc/robot-agent/conf")" = 644
+check "the installed unit is not packaging/robot-agent.service" cmp -s "$source/packaging/robot-agent.service" "$root/$unit"
+
+# The configuration file that ExecStart names is the one that was installed.
+exec_start=$(sed -n 's/^ExecStart=//p' "$root/$unit")
+conf_arg=$(sed -n 's/.* -c \([^ ]*\).*/\1/p' <<<"$exec_start")
+if [ -z "$conf_arg" ] || [ ! -f "$root$conf_arg" ]; then
+  fail "ExecStart ($exec_start) does not name the installed configuration with -c"
+fi
+
+# systemd-analyze works offline here and checks, within --root, that
+# ExecStart's binary exists. It also loads the units ours is ordered
+# against (network-online.target, multi-user.target and the default
+# dependencies), so the system's own unit folder is copied in beside ours.
+# It reports problems on stderr, some of them (unknown keys, bad values)
+# with exit status 0: any output fails the test.
+cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
+if ! out=$(cd "$root" && systemd-analyze verify --root="$root" "$root/$unit" 2>&1) || [ -n "$out" ]; then
+  fail "systemd-analyze verify rejects the unit:
+$out"
+fi
+
+# Hardening stays in place: systemd's own exposure score (0 safe, 10
+# unprotected) must stay at 2.0 or below (it is 1.3).
+if ! out=$(cd "$root" && systemd-analyze security --offline=true --root="$root" --threshold=20 \
+  "$root/$unit" 2>&1); then
+  fail "the unit's exposure score rose above 2.0:
+$(tail -n 3 <<<"$out")"
+fi
+
+finish
