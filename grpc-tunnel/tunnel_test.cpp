@@ -9,10 +9,12 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "grpc-tunnel/reverse_server.h"
 #include "grpc-tunnel/task_runner.h"
 #include "grpc-tunnel/testing/cloud_end.h"
+#include "grpc-tunnel/testing/memory_tunnel.h"
 #include "grpc-tunnel/testing/test_service.h"
 
 namespace robotagent::grpctunnel {
@@ -684,6 +686,50 @@ TEST_P(TunnelTest, CloudErrorEndsServeWithThatError) {
   EXPECT_TRUE(opened);
   EXPECT_EQ(err.code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(err.message(), "cloud broke");
+}
+
+class NotATestService : public ServiceImpl {};
+
+TEST(ReverseTunnelServerTest, RegistrationListsMethodsAndRefusesFaultyOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto server = NewReverseTunnelServer(testing::MakeMemoryTransport()->client());
+  server->RegisterService(&testing::kTestServiceDesc,
+                          std::make_shared<testing::TestServiceServer>());
+  auto info = server->GetServiceInfo();
+  ASSERT_EQ(info.size(), 1u);
+  const ServiceInfo& svc = info["test.TestService"];
+  EXPECT_EQ(svc.Metadata, "test/test_service.proto");
+  std::vector<std::tuple<std::string, bool, bool>> methods;
+  for (const auto& m : svc.Methods)
+    methods.emplace_back(m.Name, m.IsClientStream, m.IsServerStream);
+  EXPECT_EQ(methods,
+            (std::vector<std::tuple<std::string, bool, bool>>{{"Unary", false, false},
+                                                              {"ClientStream", true, false},
+                                                              {"ServerStream", false, true},
+                                                              {"Bidi", true, true}}));
+  EXPECT_DEATH(server->RegisterService(&testing::kTestServiceDesc,
+                                       std::make_shared<testing::TestServiceServer>()),
+               "service test.TestService: handler already registered");
+  EXPECT_DEATH(
+      server->RegisterService(&testing::kTestServiceDesc, std::make_shared<NotATestService>()),
+      "service test.TestService: handler of type .*NotATestService does not satisfy "
+      ".*TestServiceServer");
+}
+
+TEST(ReverseTunnelServerTest, SecondStopDoesNotHalfCloseAgain) {
+  auto client = std::make_shared<testing::MemoryTunnelClient>();
+  auto server = NewReverseTunnelServer(client);
+  auto serve = std::async(std::launch::async, [&] { return server->Serve(Context::Background()); });
+  auto tunnel = client->Accept(kWait);
+  ASSERT_NE(tunnel, nullptr);
+  auto stop = std::async(std::launch::async, [&] { server->Stop(); });
+  ASSERT_TRUE(tunnel->WaitRobotClosed(kWait));
+  auto stop_again = std::async(std::launch::async, [&] { server->Stop(); });
+  tunnel->CloudEnd();
+  EXPECT_EQ(stop.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(stop_again.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(tunnel->closeSendCalls(), 1);
+  EXPECT_EQ(serve.wait_for(kWait), std::future_status::ready);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelTest, ::testing::ValuesIn(TransportNames()),
