@@ -78,15 +78,15 @@ if [ -n "$3" ]; then printf %s "$3" > /proc/sys/kernel/hostname; fi
 exec "$4" -c "$5"
 )";
 
-// One line of the agent's standard error: "<count> [<LEVEL>] <message> <file>:<line>".
+// One line of the agent's log: "<count> [<LEVEL>] <message> <file>:<line>".
 struct LogLine {
   int count = 0;
   std::string level;
   std::string message;
 };
 
-// The complete lines of `text`; a line that does not have the format is
-// returned with count 0 and the whole line as message.
+// The agent's own complete log lines in `text`. Lines of another format
+// (gRPC's own diagnostics, which share standard error) are left out.
 std::vector<LogLine> ParseLog(const std::string& text) {
   static const std::regex kFormat(R"(^(\d+) \[([A-Z]+)\] (.*) \S+:\d+$)");
   std::vector<LogLine> lines;
@@ -96,15 +96,9 @@ std::vector<LogLine> ParseLog(const std::string& text) {
     std::smatch match;
     if (std::regex_match(line, match, kFormat)) {
       lines.push_back({std::stoi(match[1]), match[2], match[3]});
-    } else {
-      lines.push_back({0, "", line});
     }
   }
   return lines;
-}
-
-std::size_t CountLines(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 std::vector<std::string> Messages(const std::vector<LogLine>& lines) {
@@ -224,12 +218,13 @@ class AgentTest : public ::testing::Test {
     return tunnel;
   }
 
-  // Waits until the agent has written at least `count` lines to standard
-  // error, and returns them parsed.
+  // Waits until the agent has logged at least `count` lines, and returns
+  // its lines.
   std::vector<LogLine> LogLines(std::size_t count) {
-    EXPECT_TRUE(agent_->ReadUntil(
-        [count](const std::string&, const std::string& err) { return CountLines(err) >= count; },
-        kWait))
+    EXPECT_TRUE(
+        agent_->ReadUntil([count](const std::string&,
+                                  const std::string& err) { return ParseLog(err).size() >= count; },
+                          kWait))
         << agent_->Stderr();
     return ParseLog(agent_->Stderr());
   }
@@ -284,7 +279,7 @@ class AgentHostNameTest : public AgentTest, public ::testing::WithParamInterface
 TEST_P(AgentHostNameTest, RobotnameIsTheHostNameOrEmptyWhenGrpcWouldRefuseIt) {
   const HostNameCase& c = GetParam();
   StartPeer();
-  StartAgent({.hostName = c.hostName});
+  StartAgent({Launch::Bundle::kFile, "", c.hostName});
   auto tunnel = NextTunnel();
   ASSERT_NE(tunnel, nullptr);
   EXPECT_EQ(MetadataValues(tunnel->opening_metadata(), "robotname"),
@@ -447,7 +442,7 @@ struct BundleCase {
   std::string name;
   Launch::Bundle bundle;
   bool emptyFile;
-  std::string error;
+  std::string error;  // a regular expression
 };
 
 void PrintTo(const BundleCase& c, std::ostream* os) { *os << c.name; }
@@ -461,7 +456,7 @@ TEST_P(AgentBundleTest, EveryCycleFailsAndTheNextStartsAtOnce) {
   const BundleCase& c = GetParam();
   constexpr std::size_t kCycles = 50;
   StartPeer();
-  StartAgent({.bundle = c.bundle, .bundleFile = c.emptyFile ? WriteFile("empty.pem", "") : ""});
+  StartAgent({c.bundle, c.emptyFile ? WriteFile("empty.pem", "") : "", std::nullopt});
 
   const std::vector<LogLine> lines = LogLines(kCycles + 1);
   ASSERT_GT(lines.size(), kCycles);
@@ -470,7 +465,8 @@ TEST_P(AgentBundleTest, EveryCycleFailsAndTheNextStartsAtOnce) {
     SCOPED_TRACE("line " + std::to_string(i + 1));
     EXPECT_EQ(lines[i].count, static_cast<int>(i + 1));
     EXPECT_EQ(lines[i].level, "ERROR");
-    ASSERT_EQ(lines[i].message, "TunnelServer error:  " + c.error);
+    ASSERT_TRUE(std::regex_match(lines[i].message, std::regex("TunnelServer error:  " + c.error)))
+        << lines[i].message;
   }
   EXPECT_EQ(peer_->AcceptTunnel(0ms), nullptr);
 }
@@ -480,8 +476,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BundleCase{"Empty", Launch::Bundle::kFile, true,
                                  "credentials: failed to append certificates"},
                       BundleCase{"Missing", Launch::Bundle::kMissing, false,
-                                 "open /etc/ssl/certs/ca-certificates.crt: no such file or "
-                                 "directory"}),
+                                 // The system's error text, whatever its letter case.
+                                 "open /etc/ssl/certs/ca-certificates\\.crt: "
+                                 "[Nn]o such file or directory"}),
     [](const ::testing::TestParamInfo<BundleCase>& info) { return info.param.name; });
 
 struct TrustCase {
@@ -502,7 +499,7 @@ TEST_P(AgentTrustTest, NoTunnelToAServerItCannotVerify) {
   std::optional<CertAndKey> server;
   if (c.otherName) {
     server = cloudpeer::MakeServerCertificate(pki_.ca, "cloud.example.test",
-                                              {.dns_names = {"cloud.example.test"}}, &error);
+                                              {{"cloud.example.test"}, {}}, &error);
     ASSERT_TRUE(server) << error;
   }
   std::string bundle;
@@ -512,8 +509,8 @@ TEST_P(AgentTrustTest, NoTunnelToAServerItCannotVerify) {
     bundle = WriteFile("other-ca.pem", otherCa->cert_pem);
   }
   StartPeer(server);
-  StartAgent({.bundleFile = bundle});
-  ASSERT_EQ(Messages(LogLines(1)).size(), 1u) << "only the configuration line";
+  StartAgent({Launch::Bundle::kFile, bundle, std::nullopt});
+  ASSERT_EQ(LogLines(1).size(), 1u) << "only the configuration line";
 
   EXPECT_EQ(peer_->AcceptTunnel(kQuiet), nullptr);
   EXPECT_TRUE(agent_->Running()) << agent_->Stderr();
