@@ -4,9 +4,9 @@
 #
 #   build_deb.sh BUILD_DIR OUT_DIR
 #
-# CPack would first build the whole project ("preinstall"); the package only
-# holds robot-agent and robot-cloud, which the packaging.build_targets test
-# has brought up to date, so CPACK_CMAKE_GENERATOR is cleared to skip that.
+# With Ninja, CPack builds nothing itself: it runs the install rules, so the
+# installed targets (robot-agent, robot-cloud) must be built already, which
+# the packaging.build_targets test sees to.
 set -u
 build=$1 out=$2
 
@@ -16,7 +16,7 @@ done
 
 rm -rf "$out"
 mkdir -p "$out"
-if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" -D CPACK_CMAKE_GENERATOR= \
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" \
   >"$out/cpack.log" 2>&1; then
   cat "$out/cpack.log" >&2
   echo "cpack failed" >&2

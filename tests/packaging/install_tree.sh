@@ -61,10 +61,10 @@ $out"
 fi
 
 # Hardening stays in place: systemd's own exposure score (0 safe, 10
-# unprotected) must stay at 2.0 or below (it is 1.3).
-if ! out=$(cd "$root" && systemd-analyze security --offline=true --root="$root" --threshold=20 \
+# unprotected) must stay at 1.5 or below (it is 1.3).
+if ! out=$(cd "$root" && systemd-analyze security --offline=true --root="$root" --threshold=15 \
   "$root/$unit" 2>&1); then
-  fail "the unit's exposure score rose above 2.0:
+  fail "the unit's exposure score rose above 1.5:
 $(tail -n 3 <<<"$out")"
 fi
 
