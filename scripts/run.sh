@@ -38,6 +38,6 @@ trap '$SUDO kill "$agent" 2>/dev/null || true; wait "$agent" 2>/dev/null || true
 
 echo "== local cloud: robot-cloud on 127.0.0.1:8443; the agent's log follows on stderr"
 {
-  printf 'robots\nping\nping hello-robot\nservices\n'
+  printf 'ping\nrobots\nping hello-robot\nservices\n'
   if [ -t 0 ]; then cat; fi
 } | "$CLOUD" --listen 127.0.0.1:8443 --cert "$DEMO/server.pem" --key "$DEMO/server.key" --wait 30
