@@ -158,12 +158,13 @@ std::optional<CertAndKey> MakeServerCertificate(const CertAndKey& ca,
     return std::nullopt;
   }
   std::string alt_names;
-  for (const auto& dns : names.dns_names) {
-    alt_names += (alt_names.empty() ? "" : ",") + std::string("DNS:") + dns;
-  }
-  for (const auto& ip : names.ip_addresses) {
-    alt_names += (alt_names.empty() ? "" : ",") + std::string("IP:") + ip;
-  }
+  auto add_name = [&alt_names](const char* kind, const std::string& value) {
+    if (!alt_names.empty()) alt_names += ',';
+    alt_names += kind;
+    alt_names += value;
+  };
+  for (const auto& dns : names.dns_names) add_name("DNS:", dns);
+  for (const auto& ip : names.ip_addresses) add_name("IP:", ip);
   Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
   if (!key) {
     Fail(error, "cannot generate the server key");

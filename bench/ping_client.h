@@ -1,0 +1,39 @@
+// The load side's view of one Ping: the same call made either straight to a
+// gRPC server or through a reverse tunnel, so every figure is measured with
+// the same loop both ways.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <grpcpp/channel.h>
+
+#include "tools/cloudpeer/tunnel.h"
+
+namespace robotagent::bench {
+
+// Thread safety: Ping may be called from any number of threads at once; the
+// calls share one connection (one channel, or one tunnel).
+class PingClient {
+ public:
+  virtual ~PingClient() = default;
+  // Sends `payload` as PingRequest.data and waits for the echo. Empty on
+  // success, else what went wrong; `echoed` receives PingResponse.data.
+  virtual std::string Ping(const std::string& payload, std::string* echoed) = 0;
+};
+
+// A TLS channel to `target` that trusts `ca_pem` and accepts messages of any
+// size (the bulk figures echo 16 MiB in one message).
+std::shared_ptr<grpc::Channel> DialTls(const std::string& target, const std::string& ca_pem);
+
+// Calls robot_ping.RobotPingService/Ping with the generated stub.
+std::unique_ptr<PingClient> NewDirectPingClient(std::shared_ptr<grpc::Channel> channel);
+
+// Calls the robot's Ping through `tunnel`. With request_chunk 0 the request
+// goes out as one frame (Tunnel::UnaryCall); otherwise it is cut into frames
+// of at most request_chunk bytes.
+std::unique_ptr<PingClient> NewTunnelPingClient(std::shared_ptr<cloudpeer::Tunnel> tunnel,
+                                                std::size_t request_chunk);
+
+}  // namespace robotagent::bench
