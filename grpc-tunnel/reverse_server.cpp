@@ -15,10 +15,10 @@ Error halfCloseSafeReverseTunnel::CloseSend() {
   return closeSendResult_;
 }
 
-Error halfCloseSafeReverseTunnel::Send(const tunnelpb::ServerToClient& frame) {
+Error halfCloseSafeReverseTunnel::Send(const tunnelpb::ServerToClient& frame, Flush flush) {
   std::lock_guard lock(mu_);
   if (closed_) return Error::EndOfStream();
-  return stream_->Send(frame);
+  return stream_->Send(frame, flush);
 }
 
 void WaitGroup::Add(int n) {

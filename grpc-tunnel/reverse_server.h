@@ -38,7 +38,7 @@ class halfCloseSafeReverseTunnel : public ReverseTunnelClientStream, public tunn
   std::pair<Metadata, Error> Header() override { return stream_->Header(); }
   Error Recv(tunnelpb::ClientToServer* frame) override { return stream_->Recv(frame); }
   // The end-of-stream error once CloseSend was called; nothing is sent then.
-  Error Send(const tunnelpb::ServerToClient& frame) override;
+  Error Send(const tunnelpb::ServerToClient& frame, Flush flush = Flush::kNow) override;
   Metadata Trailer() override { return stream_->Trailer(); }
 
  private:

@@ -1,9 +1,10 @@
 #include "grpc-tunnel/task_runner.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace robotagent::grpctunnel {
 namespace {
@@ -16,13 +17,17 @@ class Pool {
   void Start(std::function<void()> task) {
     std::unique_lock lock(mu_);
     ++running_;
-    queue_.push_back(std::move(task));
-    if (idle_ > static_cast<int>(queue_.size()) - 1) {
-      work_cv_.notify_one();
+    // The thread that went idle last takes the task: its stack and caches
+    // are still warm, and the others can age out.
+    if (!idle_.empty()) {
+      Worker* worker = idle_.back();
+      idle_.pop_back();
+      worker->task = std::move(task);
+      worker->cv.notify_one();
       return;
     }
     lock.unlock();
-    std::thread([this] { Work(); }).detach();
+    std::thread([this, first = std::move(task)]() mutable { Work(std::move(first)); }).detach();
   }
 
   int Running() {
@@ -36,31 +41,33 @@ class Pool {
   }
 
  private:
-  void Work() {
-    std::unique_lock lock(mu_);
+  // An idle thread, waiting in Work for Start to hand it a task.
+  struct Worker {
+    std::condition_variable cv;
+    std::function<void()> task;  // guarded by Pool::mu_
+  };
+
+  void Work(std::function<void()> task) {
+    Worker self;
     for (;;) {
-      if (queue_.empty()) {
-        ++idle_;
-        bool got = work_cv_.wait_for(lock, kIdleThreadLifetime, [this] { return !queue_.empty(); });
-        --idle_;
-        if (!got) return;
-      }
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
       task();
       task = nullptr;  // the task's captures go before it counts as done
-      lock.lock();
+      std::unique_lock lock(mu_);
       if (--running_ == 0) idle_cv_.notify_all();
+      idle_.push_back(&self);
+      if (!self.cv.wait_for(lock, kIdleThreadLifetime, [&] { return self.task != nullptr; })) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        return;
+      }
+      task = std::move(self.task);
+      self.task = nullptr;
     }
   }
 
   std::mutex mu_;
-  std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  int idle_ = 0;                             // guarded by mu_
-  int running_ = 0;                          // guarded by mu_
+  std::vector<Worker*> idle_;  // guarded by mu_; most recently idle last
+  int running_ = 0;            // guarded by mu_
 };
 
 // Never destroyed: detached workers may still be waiting when the process

@@ -84,11 +84,13 @@ class GrpcReverseTunnelStream : public ReverseTunnelClientStream,
     return final_error_;
   }
 
-  Error Send(const tunnelpb::ServerToClient& frame) override {
+  Error Send(const tunnelpb::ServerToClient& frame, Flush flush) override {
     std::lock_guard lock(write_mu_);
     if (finished_) return Error::EndOfStream();
+    grpc::WriteOptions options;
+    if (flush == Flush::kWithNext) options.set_buffer_hint();
     // A failed write means the call is over; its error comes from Recv.
-    return stream_->Write(frame) ? Error() : Error::EndOfStream();
+    return stream_->Write(frame, options) ? Error() : Error::EndOfStream();
   }
 
   Metadata Trailer() override {

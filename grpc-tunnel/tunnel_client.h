@@ -15,6 +15,11 @@
 
 namespace robotagent::grpctunnel {
 
+// Whether a frame must go out on the wire now, or may wait in the transport
+// for the frame its sender sends right after it (the sender guarantees one
+// follows), so that both leave in one write.
+enum class Flush { kNow, kWithNext };
+
 // The client side of an OpenReverseTunnel call: the robot sends
 // ServerToClient frames and receives ClientToServer frames.
 //
@@ -33,7 +38,7 @@ class ReverseTunnelClientStream {
   // The next frame; the end-of-stream error when the cloud ended the tunnel
   // cleanly, else the call's error.
   virtual Error Recv(tunnelpb::ClientToServer* frame) = 0;
-  virtual Error Send(const tunnelpb::ServerToClient& frame) = 0;
+  virtual Error Send(const tunnelpb::ServerToClient& frame, Flush flush = Flush::kNow) = 0;
   // The cloud's trailers, once Recv has returned an error.
   virtual Metadata Trailer() = 0;
 };

@@ -306,11 +306,11 @@ Error tunnelServerStream::setHeader(const Metadata& md, bool send) {
   return Error();
 }
 
-Error tunnelServerStream::sendHeadersLocked() {
+Error tunnelServerStream::sendHeadersLocked(Flush flush) {
   tunnelpb::ServerToClient frame;
   frame.set_stream_id(streamID_);
   *frame.mutable_response_headers() = toProto(headers_);
-  Error err = stream_->Send(frame);
+  Error err = stream_->Send(frame, flush);
   sentHeaders_ = true;
   headers_.clear();
   return err;
@@ -324,22 +324,29 @@ Error tunnelServerStream::setTrailer(const Metadata& md) {
 }
 
 Error tunnelServerStream::SendMsg(const google::protobuf::Message& msg) {
+  return sendMessage(msg, false);
+}
+
+Error tunnelServerStream::sendMessage(const google::protobuf::Message& msg, bool close_follows) {
   std::string bytes;
   if (!msg.SerializeToString(&bytes)) {
     return Error::Status(grpc::StatusCode::INTERNAL,
                          "grpc: error while marshaling: proto: required fields not set");
   }
-  return sendBytes(bytes);
+  return sendBytes(bytes, close_follows);
 }
 
-Error tunnelServerStream::sendBytes(const std::string& bytes) {
+Error tunnelServerStream::sendBytes(const std::string& bytes, bool close_follows) {
   std::lock_guard lock(writeMu_);
-  return sendMsgLocked(bytes);
+  return sendMsgLocked(bytes, close_follows);
 }
 
-Error tunnelServerStream::sendMsgLocked(const std::string& bytes) {
+Error tunnelServerStream::sendMsgLocked(const std::string& bytes, bool close_follows) {
+  // Frames that are sure to be followed at once by another of this call's
+  // frames may wait for it in the transport, so that a small call's
+  // headers, message and close leave in one write instead of three.
   if (!sentHeaders_) {
-    if (Error err = sendHeadersLocked()) return err;
+    if (Error err = sendHeadersLocked(Flush::kWithNext)) return err;
   }
   if (!isServerStream_ && numSent_ == 1) {
     return Error::Status(grpc::StatusCode::INTERNAL,
@@ -363,8 +370,10 @@ Error tunnelServerStream::sendMsgLocked(const std::string& bytes) {
     } else {
       frame.set_more_response_data(bytes.data() + offset, n);
     }
-    if (Error err = stream_->Send(frame)) return err;
     offset += n;
+    const bool last = offset >= bytes.size();
+    if (Error err = stream_->Send(frame, last && !close_follows ? Flush::kNow : Flush::kWithNext))
+      return err;
   } while (offset < bytes.size());
   return Error();
 }
@@ -382,7 +391,8 @@ void tunnelServerStream::serveStream(const MethodDesc* unary, const StreamDesc* 
       if (handler_err) {
         err = handler_err;
       } else if (response) {
-        err = SendMsg(*response);
+        // finishStream's close_stream follows the response at once.
+        err = sendMessage(*response, true);
       } else {
         err = Error::Status(grpc::StatusCode::INTERNAL, "handler returned no response");
       }

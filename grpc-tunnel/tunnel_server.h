@@ -31,6 +31,7 @@
 #include "grpc-tunnel/error.h"
 #include "grpc-tunnel/metadata.h"
 #include "grpc-tunnel/service.h"
+#include "grpc-tunnel/tunnel_client.h"
 #include "grpc-tunnel/tunnelpb/tunnelpb.h"
 
 namespace robotagent::grpctunnel {
@@ -43,7 +44,7 @@ class tunnelStreamServer {
   virtual ~tunnelStreamServer() = default;
   virtual std::shared_ptr<grpctunnel::Context> Context() = 0;
   virtual Error Recv(tunnelpb::ClientToServer* frame) = 0;
-  virtual Error Send(const tunnelpb::ServerToClient& frame) = 0;
+  virtual Error Send(const tunnelpb::ServerToClient& frame, Flush flush = Flush::kNow) = 0;
 };
 
 // Service name to (description, implementation). Complete before serving;
@@ -125,8 +126,10 @@ class tunnelServerStream : public ServerStream,
   std::shared_ptr<grpctunnel::Context> Context() const override { return ctx_; }
   Error SendMsg(const google::protobuf::Message& msg) override;
   Error RecvMsg(google::protobuf::Message* msg) override;
-  // SendMsg for an already serialised message.
-  Error sendBytes(const std::string& bytes);
+  // SendMsg for an already serialised message. close_follows: the caller
+  // finishes the call right after, so the last frame need not be flushed
+  // on its own.
+  Error sendBytes(const std::string& bytes, bool close_follows = false);
 
   // Reassembly: (bytes, clean, error); clean is false for frame-rule
   // violations, which end the call.
@@ -150,9 +153,10 @@ class tunnelServerStream : public ServerStream,
 
   std::tuple<std::string, bool, Error> readMsgLocked();
   Error setHeader(const Metadata& md, bool send);
-  Error sendHeadersLocked();
+  Error sendHeadersLocked(Flush flush = Flush::kNow);
+  Error sendMessage(const google::protobuf::Message& msg, bool close_follows);
   Error setTrailer(const Metadata& md);
-  Error sendMsgLocked(const std::string& bytes);
+  Error sendMsgLocked(const std::string& bytes, bool close_follows);
 
   // Set at creation; ctx_ gains the transport-stream view in init().
   std::shared_ptr<grpctunnel::Context> ctx_;

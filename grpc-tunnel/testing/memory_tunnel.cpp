@@ -33,7 +33,7 @@ Error MemoryTunnel::Recv(tunnelpb::ClientToServer* frame) {
   return err;
 }
 
-Error MemoryTunnel::Send(const tunnelpb::ServerToClient& frame) {
+Error MemoryTunnel::Send(const tunnelpb::ServerToClient& frame, Flush) {
   std::lock_guard lock(mu_);
   if (cloud_ended_ || robot_closed_) return Error::EndOfStream();
   to_cloud_.push_back(frame);

@@ -23,7 +23,7 @@ class MemoryTunnel : public ReverseTunnelClientStream {
   std::shared_ptr<grpctunnel::Context> Context() override { return ctx_; }
   std::pair<Metadata, Error> Header() override { return {Metadata(), Error()}; }
   Error Recv(tunnelpb::ClientToServer* frame) override;
-  Error Send(const tunnelpb::ServerToClient& frame) override;
+  Error Send(const tunnelpb::ServerToClient& frame, Flush flush = Flush::kNow) override;
   Metadata Trailer() override { return Metadata(); }
 
   // Cloud side; all thread-safe.

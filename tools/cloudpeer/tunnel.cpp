@@ -54,7 +54,11 @@ void TunnelReactor::ReadNext() {
   StartRead(&read_frame_);
 }
 
-void TunnelReactor::Write(const ClientToServer* frame) { StartWrite(frame); }
+void TunnelReactor::Write(const ClientToServer* frame, bool more_follows) {
+  grpc::WriteOptions options;
+  if (more_follows) options.set_buffer_hint();
+  StartWrite(frame, options);
+}
 
 void TunnelReactor::FinishWith(const grpc::Status& status) { Finish(status); }
 
@@ -90,6 +94,7 @@ void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
       MaybeFinishLocked();
     }
     cv_.notify_all();
+    inbound_cv_.notify_all();
     return;
   }
   inbound_.push_back(std::move(*frame));
@@ -98,7 +103,9 @@ void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
   } else {
     read_paused_ = true;
   }
-  cv_.notify_all();
+  // Only Recv waits for frames: waking the senders too would cost every
+  // call a round of needless wake-ups.
+  inbound_cv_.notify_all();
 }
 
 void Tunnel::ResumeReadLocked() {
@@ -151,6 +158,7 @@ void Tunnel::OnDone() {
   outbound_.clear();
   last_settled_seq_ = next_write_seq_ - 1;
   cv_.notify_all();
+  inbound_cv_.notify_all();
 }
 
 void Tunnel::StartNextWriteLocked() {
@@ -161,7 +169,8 @@ void Tunnel::StartNextWriteLocked() {
   write_in_flight_ = true;
   // The frame lives in outbound_ (a deque keeps element addresses on
   // push_back) until OnWriteDone pops it.
-  reactor_->Write(&outbound_.front().frame);
+  // With more frames queued, gRPC may hold this one and send them together.
+  reactor_->Write(&outbound_.front().frame, outbound_.size() > 1);
 }
 
 void Tunnel::MaybeFinishLocked() {
@@ -189,6 +198,16 @@ bool Tunnel::Send(const ClientToServer& frame, std::chrono::milliseconds timeout
   return last_written_seq_ >= seq;
 }
 
+bool Tunnel::Post(const ClientToServer& frame) {
+  std::lock_guard lock(mu_);
+  if (end_status_ || done_ || writes_failed_) {
+    return false;
+  }
+  outbound_.push_back(PendingWrite{frame, next_write_seq_++});
+  StartNextWriteLocked();
+  return true;
+}
+
 std::optional<ServerToClient> Tunnel::Recv(std::chrono::milliseconds timeout,
                                            RecvOutcome* outcome) {
   return RecvUntil(Clock::now() + timeout, outcome);
@@ -199,9 +218,9 @@ std::optional<ServerToClient> Tunnel::RecvUntil(std::optional<Clock::time_point>
   std::unique_lock lock(mu_);
   auto ready = [&] { return !inbound_.empty() || robot_closed_; };
   if (deadline) {
-    cv_.wait_until(lock, *deadline, ready);
+    inbound_cv_.wait_until(lock, *deadline, ready);
   } else {
-    cv_.wait(lock, ready);
+    inbound_cv_.wait(lock, ready);
   }
   RecvOutcome result = RecvOutcome::kTimeout;
   std::optional<ServerToClient> frame;

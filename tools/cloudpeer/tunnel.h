@@ -72,6 +72,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool Send(const ::grpctunnel::v1::ClientToServer& frame,
             std::chrono::milliseconds timeout = kDefaultSendTimeout);
 
+  // Queues a frame for the robot without waiting for gRPC to take it; frames
+  // go out in the order they were queued. False when the tunnel is ending or
+  // over, or an earlier write failed.
+  bool Post(const ::grpctunnel::v1::ClientToServer& frame);
+
   // The next frame the robot sent, in order. nullopt on timeout or once the
   // robot's side has ended and every frame was returned; `outcome` tells
   // which. At most `inbound_frame_limit` frames wait here: past that the
@@ -153,7 +158,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const bool end_when_robot_closes_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // signalled on every change of the state below
+  std::condition_variable cv_;          // signalled on every change of the state below but inbound_
+  std::condition_variable inbound_cv_;  // signalled when inbound_ grows or the robot's side ends
   // State below is guarded by mu_.
   TunnelReactor* reactor_ = nullptr;  // null once the call is over
   std::deque<::grpctunnel::v1::ServerToClient> inbound_;

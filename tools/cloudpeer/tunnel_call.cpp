@@ -65,7 +65,11 @@ bool TunnelCall::State::Deliver(const ServerToClient& frame) {
                   std::to_string(envelope.size()));
         break;
       }
-      partial = envelope.data();
+      // Room for the whole message at once (within reason), instead of
+      // regrowing for every continuation.
+      partial.emplace();
+      partial->reserve(std::min<std::size_t>(static_cast<std::size_t>(envelope.size()), 64u << 20));
+      partial->append(envelope.data());
       partial_size = envelope.size();
       complete_if_full();
       break;
@@ -130,7 +134,9 @@ int64_t TunnelCall::stream_id() const { return state_->stream_id; }
 
 const std::string& TunnelCall::method() const { return state_->method; }
 
-bool TunnelCall::SendFrame(const ClientToServer& frame) { return tunnel_->Send(frame); }
+// A call's frames are queued, not waited for one by one: a call's
+// new_stream, request and half_close then leave together.
+bool TunnelCall::SendFrame(const ClientToServer& frame) { return tunnel_->Post(frame); }
 
 bool TunnelCall::SendMessage(std::string_view bytes, std::size_t chunk_size) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {

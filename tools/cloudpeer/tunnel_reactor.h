@@ -31,7 +31,8 @@ class TunnelReactor final : public grpc::ServerBidiReactor<::grpctunnel::v1::Ser
 
   // Operations the Tunnel starts (with its lock held).
   void ReadNext();
-  void Write(const ::grpctunnel::v1::ClientToServer* frame);
+  // more_follows: another frame is queued behind this one.
+  void Write(const ::grpctunnel::v1::ClientToServer* frame, bool more_follows);
   void FinishWith(const grpc::Status& status);
 
   void OnReadDone(bool ok) override;
