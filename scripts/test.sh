@@ -30,7 +30,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGEN
   -DROBOT_AGENT_SANITIZE=thread >/dev/null
 cmake --build build-tsan --target tunnel_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure --timeout 600 -R 'TunnelTest'
+  setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure --timeout 600 -R 'TunnelTest|ReverseTunnelServer'
 
 echo "== fuzz targets, ${FUZZ_SECONDS}s each"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGENT_FUZZ=ON \

@@ -86,6 +86,14 @@ Tunnel::Tunnel(uint64_t id, Metadata opening_metadata, std::string peer,
 Tunnel::~Tunnel() { StopDemux(); }
 
 void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
+  if (ok && route_inline_.load(std::memory_order_acquire)) {
+    // At call level each frame goes straight to its call from gRPC's
+    // thread, without a hop through the demultiplexer thread.
+    Route(std::move(*frame));
+    std::lock_guard lock(mu_);
+    ResumeReadLocked();
+    return;
+  }
   std::lock_guard lock(mu_);
   if (!ok) {
     robot_closed_ = true;
@@ -287,6 +295,9 @@ std::shared_ptr<TunnelCall> Tunnel::StartCall(const std::string& method, const M
     }
     if (!demux_thread_.joinable()) {
       demux_thread_ = std::thread([this] { DemuxLoop(); });
+      // Frames queued before now belong to no call; the thread drains them
+      // and waits for the robot's end, while new frames are routed inline.
+      route_inline_.store(true, std::memory_order_release);
     }
   }
   std::shared_ptr<TunnelCall::State> state;

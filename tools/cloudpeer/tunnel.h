@@ -2,6 +2,7 @@
 // cloud: the cloud is the client of the calls carried inside it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -158,8 +159,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const bool end_when_robot_closes_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;          // signalled on every change of the state below but inbound_
-  std::condition_variable inbound_cv_;  // signalled when inbound_ grows or the robot's side ends
+  std::condition_variable cv_;  // signalled on every change of the state below but inbound_
+  std::condition_variable inbound_cv_;
+  // Set once calls have started: frames are routed in OnReadDone.
+  std::atomic<bool> route_inline_{false};  // signalled when inbound_ grows or the robot's side ends
   // State below is guarded by mu_.
   TunnelReactor* reactor_ = nullptr;  // null once the call is over
   std::deque<::grpctunnel::v1::ServerToClient> inbound_;
