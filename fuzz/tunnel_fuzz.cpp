@@ -44,13 +44,20 @@ class Reader {
 };
 
 tunnelpb::ClientToServer NextFrame(Reader& in) {
-  static const char* const kMethods[] = {
-      testing::kUnary, testing::kClientStream, testing::kServerStream, testing::kBidi,
-      "test.TestService/Unary", "", "/", "/test.TestService", "/test.TestService/Nope", "/x/y/z"};
+  static const char* const kMethods[] = {testing::kUnary,
+                                         testing::kClientStream,
+                                         testing::kServerStream,
+                                         testing::kBidi,
+                                         "test.TestService/Unary",
+                                         "",
+                                         "/",
+                                         "/test.TestService",
+                                         "/test.TestService/Nope",
+                                         "/x/y/z"};
   // Handlers that never stop reading: a stalled handler would hold the
   // tunnel by design.
-  static const char* const kActions[] = {"echo", "status", "plain", "throw", "headers", "sendheader",
-                                         "metadata", "after-cancel"};
+  static const char* const kActions[] = {"echo",    "status",     "plain",    "throw",
+                                         "headers", "sendheader", "metadata", "after-cancel"};
   tunnelpb::ClientToServer frame;
   uint8_t kind = in.Byte();
   frame.set_stream_id(static_cast<int8_t>(in.Byte()) % 8);
@@ -73,10 +80,17 @@ tunnelpb::ClientToServer NextFrame(Reader& in) {
       frame.mutable_request_message()->set_data(data);
       break;
     }
-    case 2: frame.set_more_request_data(data); break;
-    case 3: frame.mutable_half_close(); break;
-    case 4: frame.mutable_cancel(); break;
-    case 5: break;  // a frame of no kind
+    case 2:
+      frame.set_more_request_data(data);
+      break;
+    case 3:
+      frame.mutable_half_close();
+      break;
+    case 4:
+      frame.mutable_cancel();
+      break;
+    case 5:
+      break;  // a frame of no kind
     default: {
       // Anything the wire could carry.
       tunnelpb::ClientToServer parsed;
@@ -94,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   testing::Probe::Get().Release();
   auto client = std::make_shared<testing::MemoryTunnelClient>();
   auto server = robotagent::grpctunnel::NewReverseTunnelServer(client);
-  server->RegisterService(&testing::kTestServiceDesc, std::make_shared<testing::TestServiceServer>());
+  server->RegisterService(&testing::kTestServiceDesc,
+                          std::make_shared<testing::TestServiceServer>());
   auto serve = std::async(std::launch::async, [&] { return server->Serve(Context::Background()); });
   auto tunnel = client->Accept(std::chrono::seconds(5));
   if (!tunnel) std::abort();
