@@ -90,7 +90,7 @@ check "the agent did not keep running" kill -0 "$agent_pid"
 kill "$agent_pid"
 wait "$agent_pid" 2>/dev/null
 agent_pid=
-dump=$(sed 's/0x[0-9a-f]*/0xADDR/g' "$work/agent.out")
+dump=$(sed 's/)(0x[0-9a-f]*)(/)(0xADDR)(/g' "$work/agent.out")
 expected_dump="(*config.Config)(0xADDR)({
  filePath: (string) (len=${#conf}) \"$conf\",
  Server: (*config.ServerConf)(0xADDR)({

@@ -32,7 +32,9 @@ std::string Usage(const std::string& program) {
 }
 
 std::string MaskAddresses(const std::string& text) {
-  return std::regex_replace(text, std::regex("0x[0-9a-f]+"), "0xADDR");
+  // Only the addresses the dump prints between a type and a value: a
+  // temporary path may contain "0x" too.
+  return std::regex_replace(text, std::regex(R"(\)\(0x[0-9a-f]+\)\()"), ")(0xADDR)(");
 }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
