@@ -1,8 +1,6 @@
 // robot-agent: keeps a reverse tunnel open to the cloud and serves the
 // cloud's calls through it. Start-up loads and prints the configuration;
 // then connection cycles run one after another for ever.
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -132,29 +130,13 @@ std::string RobotName() {
   return grpctunnel::IsValidMetadataValue("robotname", host) ? host : "";
 }
 
-std::shared_ptr<grpc::Channel> Dial(const std::string& target, const std::string& roots) {
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = roots;
-  grpc::ChannelArguments args;
-  // A silently dead network path would otherwise keep the tunnel's receive
-  // blocked for a very long time. Pings stay rarer than gRPC servers'
-  // default limit of one per five minutes without data.
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 6 * 60 * 1000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20 * 1000);
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  // Every frame of the tunnel is one message; calls are chunked, but a
-  // cloud may send larger frames than the 4 MiB default.
-  args.SetMaxReceiveMessageSize(-1);
-  return grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
-}
-
 // One connection cycle: dial, open the reverse tunnel and serve it until
 // it ends. The connection is released on every way out.
 Error TunnelServer(const config::Config& cfg) {
   std::string roots;
   if (Error err = LoadTrustRoots(&roots)) return err;
 
-  auto channel = Dial(cfg.Tunnel->Host, roots);
+  auto channel = grpctunnel::DialTunnelChannel(cfg.Tunnel->Host, roots);
   // Blocks until the connection is ready; gRPC retries with its own
   // back-off meanwhile.
   channel->WaitForConnected(gpr_inf_future(GPR_CLOCK_REALTIME));

@@ -1,7 +1,5 @@
 #include "bench/tunnel_agent.h"
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 
 #include <chrono>
 #include <iostream>
@@ -15,19 +13,6 @@
 
 namespace robotagent::bench {
 namespace {
-
-// The agent's channel settings: keepalive rarer than servers' default limit,
-// and no limit on the size of a frame from the cloud.
-std::shared_ptr<grpc::Channel> DialCloud(const std::string& target, const std::string& ca_pem) {
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = ca_pem;
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 6 * 60 * 1000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20 * 1000);
-  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  args.SetMaxReceiveMessageSize(-1);
-  return grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
-}
 
 // {"name":"version"} for the one service served; both are plain ASCII
 // identifiers, so nothing needs escaping.
@@ -43,7 +28,7 @@ std::string ServicesJson(const std::map<std::string, std::string>& services) {
 }  // namespace
 
 grpctunnel::Error ServeOneTunnel(const std::string& target, const std::string& ca_pem) {
-  auto channel = DialCloud(target, ca_pem);
+  auto channel = grpctunnel::DialTunnelChannel(target, ca_pem);
   channel->WaitForConnected(gpr_inf_future(GPR_CLOCK_REALTIME));
 
   auto server = grpctunnel::NewReverseTunnelServer(grpctunnel::NewTunnelServiceClient(channel));

@@ -1,6 +1,8 @@
 #include "grpc-tunnel/tunnel_client.h"
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 
 #include <atomic>
 #include <mutex>
@@ -139,6 +141,18 @@ class GrpcTunnelServiceClient : public TunnelServiceClient {
 std::shared_ptr<TunnelServiceClient> NewTunnelServiceClient(
     std::shared_ptr<grpc::Channel> channel) {
   return std::make_shared<GrpcTunnelServiceClient>(std::move(channel));
+}
+
+std::shared_ptr<grpc::Channel> DialTunnelChannel(const std::string& target,
+                                                 const std::string& root_pem) {
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = root_pem;
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 6 * 60 * 1000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20 * 1000);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetMaxReceiveMessageSize(-1);
+  return grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
 }
 
 bool IsValidMetadataKey(const std::string& key) {

@@ -53,6 +53,15 @@ class TunnelServiceClient {
       const std::shared_ptr<grpctunnel::Context>& ctx) = 0;
 };
 
+// The channel a robot dials its cloud with: TLS trusting the PEM roots
+// given, client keepalive pings so that a silently dead network path ends
+// the tunnel (every 6 minutes: rarer than gRPC servers' default limit of one
+// per 5 minutes without data, so a default cloud does not refuse them), and
+// no limit on the size of a frame from the cloud (calls are chunked, but a
+// cloud may send frames larger than gRPC's default 4 MiB).
+std::shared_ptr<grpc::Channel> DialTunnelChannel(const std::string& target,
+                                                 const std::string& root_pem);
+
 // A TunnelService client over a gRPC channel. The channel is kept alive by
 // the client and by every stream it opens.
 std::shared_ptr<TunnelServiceClient> NewTunnelServiceClient(std::shared_ptr<grpc::Channel> channel);
