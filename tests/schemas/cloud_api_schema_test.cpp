@@ -13,6 +13,7 @@
 #include "cloud/trash_types.pb.h"
 #include "google/api/annotations.pb.h"
 #include "google/api/http.pb.h"
+#include "tests/schemas/registered_file.h"
 #include "utils/service_version.pb.h"
 
 namespace {
@@ -48,15 +49,7 @@ TEST(CloudApiSchemaFiles, RegisteredWithPackageAndImportsInOrder) {
         "google/api/annotations.proto"}},
   };
   for (const FileCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const FileDescriptor* file = DescriptorPool::generated_pool()->FindFileByName(c.name);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->package(), c.package);
-    std::vector<std::string> imports;
-    for (int i = 0; i < file->dependency_count(); ++i) {
-      imports.push_back(file->dependency(i)->name());
-    }
-    EXPECT_EQ(imports, c.imports);
+    schematest::ExpectRegistered(c.name, c.package, c.imports);
   }
 }
 

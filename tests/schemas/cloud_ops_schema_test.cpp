@@ -15,6 +15,7 @@
 #include "cloud/robot_ota_server.pb.h"
 #include "cloud/rosproxy.pb.h"
 #include "cloud/s3_server.pb.h"
+#include "tests/schemas/registered_file.h"
 #include "utils/service_version.pb.h"
 
 namespace {
@@ -53,16 +54,7 @@ TEST(CloudOpsSchema, FilesAreRegisteredWithPackageAndImports) {
       {"cloud/tolvaran-canal.proto", "robot_api_server", {}},
   };
   for (const FileCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const FileDescriptor* file = Pool()->FindFileByName(c.name);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->package(), c.package);
-    EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO3);
-    std::vector<std::string> imports;
-    for (int i = 0; i < file->dependency_count(); ++i) {
-      imports.push_back(file->dependency(i)->name());
-    }
-    EXPECT_EQ(imports, c.imports);
+    schematest::ExpectRegistered(c.name, c.package, c.imports);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cloud/robot_ping.pb.h"
+#include "tests/schemas/registered_file.h"
 #include "utils/service_version.pb.h"
 
 namespace {
@@ -29,16 +30,7 @@ TEST(CoreSchemaTest, FilesAreRegisteredWithPackageAndImports) {
        "grpctunnel.v1",
        {"google/protobuf/empty.proto", "google/rpc/status.proto"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    const auto* file = DescriptorPool::generated_pool()->FindFileByName(c.file);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->package(), c.package);
-    std::vector<std::string> imports;
-    for (int i = 0; i < file->dependency_count(); ++i)
-      imports.push_back(file->dependency(i)->name());
-    EXPECT_EQ(imports, c.imports);
-  }
+  for (const auto& c : cases) schematest::ExpectRegistered(c.file, c.package, c.imports);
 }
 
 TEST(CoreSchemaTest, PingServiceCarriesItsVersionAndTheExtensionIsKnown) {

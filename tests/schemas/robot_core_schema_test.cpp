@@ -17,6 +17,7 @@
 #include "robot/pose.pb.h"
 #include "robot/robot_common.pb.h"
 #include "robot/task_center.pb.h"
+#include "tests/schemas/registered_file.h"
 #include "utils/service_version.pb.h"
 
 namespace {
@@ -49,16 +50,7 @@ TEST(RobotCoreSchema, FilesAreRegisteredWithPackageAndImports) {
        {"robot/inner_task_center.proto", "robot/pose.proto"}},
   };
   for (const FileCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const FileDescriptor* file = Pool()->FindFileByName(c.name);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->package(), c.package);
-    EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO3);
-    std::vector<std::string> imports;
-    for (int i = 0; i < file->dependency_count(); ++i) {
-      imports.push_back(file->dependency(i)->name());
-    }
-    EXPECT_EQ(imports, c.imports);
+    schematest::ExpectRegistered(c.name, c.package, c.imports);
   }
 }
 

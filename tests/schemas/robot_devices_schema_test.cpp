@@ -15,6 +15,7 @@
 #include "robot/cleaning_component.pb.h"
 #include "robot/robot.pb.h"
 #include "robot/sensor_data.pb.h"
+#include "tests/schemas/registered_file.h"
 #include "utils/service_version.pb.h"
 #include "utils/uuid.pb.h"
 
@@ -62,15 +63,8 @@ TEST(RobotDevicesSchemaTest, FilesAreRegisteredWithPackageAndImportsInOrder) {
   const DescriptorPool* pool = DescriptorPool::generated_pool();
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const FileDescriptor* file = pool->FindFileByName(c.name);
+    const auto* file = schematest::ExpectRegistered(c.name, c.package, c.imports);
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->package(), c.package);
-    EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO3);
-    std::vector<std::string> imports;
-    for (int i = 0; i < file->dependency_count(); ++i) {
-      imports.push_back(file->dependency(i)->name());
-    }
-    EXPECT_EQ(imports, c.imports);
     const FileDescriptor* by_symbol = pool->FindFileContainingSymbol(c.symbol);
     ASSERT_NE(by_symbol, nullptr);
     EXPECT_EQ(by_symbol->name(), c.name);
