@@ -21,6 +21,17 @@ Error halfCloseSafeReverseTunnel::Send(const tunnelpb::ServerToClient& frame, Fl
   return stream_->Send(frame, flush);
 }
 
+namespace {
+
+// Half-closes the robot's side, then cancels the call, which ends it for
+// the cloud too whatever the cloud does.
+void EndTunnel(halfCloseSafeReverseTunnel& tunnel) {
+  (void)tunnel.CloseSend();
+  tunnel.Context()->Cancel();
+}
+
+}  // namespace
+
 void WaitGroup::Add(int n) {
   std::lock_guard lock(mu_);
   count_ += n;
@@ -91,11 +102,23 @@ std::pair<bool, Error> ReverseTunnelServer::Serve(const std::shared_ptr<Context>
   auto [opened, open_err] = stub_->OpenReverseTunnel(ctx);
   if (open_err) return {false, open_err};
   auto wrapper = std::make_shared<halfCloseSafeReverseTunnel>(std::move(opened));
-  if (Error err = addInstance(wrapper)) return {false, err};
-  struct DoneOnExit {
+  if (Error err = addInstance(wrapper)) {
+    // A Stop or GracefulStop came between opening and registering, so it
+    // could not see this tunnel: end it here, or the cloud would hold a
+    // tunnel that neither serves nor ends.
+    EndTunnel(*wrapper);
+    return {false, err};
+  }
+  // Every way out ends the tunnel call, so a tunnel left open by the cloud
+  // (after a duplicate stream ID, say) does not outlive its Serve.
+  struct EndOnExit {
+    halfCloseSafeReverseTunnel& tunnel;
     WaitGroup& wg;
-    ~DoneOnExit() { wg.Done(); }
-  } done_on_exit{wg_};
+    ~EndOnExit() {
+      tunnel.Context()->Cancel();
+      wg.Done();
+    }
+  } end_on_exit{*wrapper, wg_};
 
   auto registry = std::make_shared<const ServiceRegistry>(handlers_);
   auto mux =

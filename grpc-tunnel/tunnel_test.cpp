@@ -6,7 +6,9 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -730,6 +732,74 @@ TEST(ReverseTunnelServerTest, SecondStopDoesNotHalfCloseAgain) {
   EXPECT_EQ(stop_again.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(tunnel->closeSendCalls(), 1);
   EXPECT_EQ(serve.wait_for(kWait), std::future_status::ready);
+}
+
+// Opens in-memory tunnels, but holds each OpenReverseTunnel after the
+// tunnel is open until the test lets it return: the window between opening
+// a tunnel and registering it.
+class GatedTunnelClient : public TunnelServiceClient {
+ public:
+  std::pair<std::shared_ptr<ReverseTunnelClientStream>, Error> OpenReverseTunnel(
+      const std::shared_ptr<Context>& ctx) override {
+    auto opened = memory.OpenReverseTunnel(ctx);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return released_; });
+    return opened;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  testing::MemoryTunnelClient memory;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST(ReverseTunnelServerTest, StopWhileOpeningEndsTheOpenedTunnel) {
+  for (bool graceful : {false, true}) {
+    SCOPED_TRACE(graceful ? "GracefulStop" : "Stop");
+    auto client = std::make_shared<GatedTunnelClient>();
+    auto server = NewReverseTunnelServer(client);
+    auto serve =
+        std::async(std::launch::async, [&] { return server->Serve(Context::Background()); });
+    auto tunnel = client->memory.Accept(kWait);
+    ASSERT_NE(tunnel, nullptr);
+    // Serve is held between opening and registering: nothing to stop yet.
+    if (graceful) {
+      server->GracefulStop();
+    } else {
+      server->Stop();
+    }
+    client->Release();
+    ASSERT_EQ(serve.wait_for(kWait), std::future_status::ready);
+    auto [opened, err] = serve.get();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(err.code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(err.message(), "server is shutting down");
+    // The tunnel Serve opened is ended all the same: half-closed and cancelled.
+    EXPECT_TRUE(tunnel->WaitRobotClosed(kWait));
+    EXPECT_TRUE(tunnel->Context()->Done());
+  }
+}
+
+TEST(ReverseTunnelServerTest, ServeEndsATunnelTheCloudLeftOpen) {
+  auto client = std::make_shared<testing::MemoryTunnelClient>();
+  auto server = NewReverseTunnelServer(client);
+  server->RegisterService(&testing::kTestServiceDesc,
+                          std::make_shared<testing::TestServiceServer>());
+  auto serve = std::async(std::launch::async, [&] { return server->Serve(Context::Background()); });
+  auto tunnel = client->Accept(kWait);
+  ASSERT_NE(tunnel, nullptr);
+  // A duplicate live ID ends Serve while the cloud keeps its side open.
+  tunnel->CloudSend(NewStream(3, kUnary));
+  tunnel->CloudSend(NewStream(3, kUnary));
+  ASSERT_EQ(serve.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(serve.get().second.Text(), "cannot create stream ID 3: already exists");
+  EXPECT_TRUE(tunnel->Context()->Done());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelTest, ::testing::ValuesIn(TransportNames()),
