@@ -39,7 +39,7 @@ class DirectPingClient : public PingClient {
 
 class TunnelPingClient : public PingClient {
  public:
-  TunnelPingClient(std::shared_ptr<cloudpeer::Tunnel> tunnel, std::size_t request_chunk)
+  TunnelPingClient(std::shared_ptr<cloud::Tunnel> tunnel, std::size_t request_chunk)
       : tunnel_(std::move(tunnel)), request_chunk_(request_chunk) {}
 
   std::string Ping(const std::string& payload, std::string* echoed) override {
@@ -57,7 +57,7 @@ class TunnelPingClient : public PingClient {
  private:
   std::string Call(const std::string& request, std::string* response) {
     if (request_chunk_ == 0) {
-      cloudpeer::UnaryResult result = tunnel_->UnaryCall(kPingMethod, request, {}, kCallTimeout);
+      cloud::UnaryResult result = tunnel_->UnaryCall(kPingMethod, request, {}, kCallTimeout);
       if (!result.status.ok()) return "Ping: " + result.status.error_message();
       *response = std::move(result.response);
       return "";
@@ -80,7 +80,7 @@ class TunnelPingClient : public PingClient {
     return "";
   }
 
-  const std::shared_ptr<cloudpeer::Tunnel> tunnel_;
+  const std::shared_ptr<cloud::Tunnel> tunnel_;
   const std::size_t request_chunk_;
 };
 
@@ -99,7 +99,7 @@ std::unique_ptr<PingClient> NewDirectPingClient(std::shared_ptr<grpc::Channel> c
   return std::make_unique<DirectPingClient>(std::move(channel));
 }
 
-std::unique_ptr<PingClient> NewTunnelPingClient(std::shared_ptr<cloudpeer::Tunnel> tunnel,
+std::unique_ptr<PingClient> NewTunnelPingClient(std::shared_ptr<cloud::Tunnel> tunnel,
                                                 std::size_t request_chunk) {
   return std::make_unique<TunnelPingClient>(std::move(tunnel), request_chunk);
 }

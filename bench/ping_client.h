@@ -9,7 +9,7 @@
 
 #include <grpcpp/channel.h>
 
-#include "tools/cloudpeer/tunnel.h"
+#include "grpc-tunnel/cloud/tunnel.h"
 
 namespace robotagent::bench {
 
@@ -33,7 +33,7 @@ std::unique_ptr<PingClient> NewDirectPingClient(std::shared_ptr<grpc::Channel> c
 // Calls the robot's Ping through `tunnel`. With request_chunk 0 the request
 // goes out as one frame (Tunnel::UnaryCall); otherwise it is cut into frames
 // of at most request_chunk bytes.
-std::unique_ptr<PingClient> NewTunnelPingClient(std::shared_ptr<cloudpeer::Tunnel> tunnel,
+std::unique_ptr<PingClient> NewTunnelPingClient(std::shared_ptr<cloud::Tunnel> tunnel,
                                                 std::size_t request_chunk);
 
 }  // namespace robotagent::bench

@@ -28,8 +28,8 @@
 #include "bench/report.h"
 #include "bench/tunnel_agent.h"
 #include "bench/workload.h"
-#include "tools/cloudpeer/cloud_peer.h"
-#include "tools/cloudpeer/test_certs.h"
+#include "grpc-tunnel/cloud/cloud_peer.h"
+#include "grpc-tunnel/cloud/test_certs.h"
 
 namespace robotagent::bench {
 namespace {
@@ -248,7 +248,7 @@ std::optional<ModeFigures> LoadDirect(const std::string& target, const std::stri
 }
 
 // The tunnel figures through the first tunnel a robot opens to `peer`.
-std::optional<ModeFigures> LoadTunnel(cloudpeer::CloudPeer& peer, pid_t agent_pid,
+std::optional<ModeFigures> LoadTunnel(cloud::CloudPeer& peer, pid_t agent_pid,
                                       std::chrono::milliseconds wait, std::size_t request_chunk,
                                       const WorkloadOptions& options) {
   auto tunnel = peer.AcceptTunnel(wait);
@@ -293,7 +293,7 @@ int RunLoad(const Flags& flags) {
     auto key = RequiredFile(flags, "key");
     if (!listen || !cert || !key) return 2;
     std::string error;
-    auto peer = cloudpeer::CloudPeer::Start(
+    auto peer = cloud::CloudPeer::Start(
         {.listen_address = *listen, .server_cert_pem = *cert, .server_key_pem = *key}, &error);
     if (peer == nullptr) {
       std::cerr << "tunnel_bench: " << error << "\n";
@@ -342,9 +342,9 @@ int RunAll(const Flags& flags) {
   auto options = ParseWorkload(flags, &request_chunk);
   if (!options) return 2;
   std::string error;
-  auto pki = cloudpeer::MakeLocalhostPki(&error);
+  auto pki = cloud::MakeLocalhostPki(&error);
   TempDir dir;
-  if (!pki || dir.path().empty() || !cloudpeer::WritePkiFiles(dir.path(), *pki, &error)) {
+  if (!pki || dir.path().empty() || !cloud::WritePkiFiles(dir.path(), *pki, &error)) {
     std::cerr << "tunnel_bench: certificates: " << error << "\n";
     return 1;
   }
@@ -369,7 +369,7 @@ int RunAll(const Flags& flags) {
 
   std::optional<ModeFigures> tunnel;
   {
-    auto peer = cloudpeer::CloudPeer::Start(
+    auto peer = cloud::CloudPeer::Start(
         {.server_cert_pem = pki->server.cert_pem, .server_key_pem = pki->server.key_pem}, &error);
     if (peer == nullptr) {
       std::cerr << "tunnel_bench: cloud peer: " << error << "\n";

@@ -4,15 +4,15 @@
 #include <grpcpp/security/credentials.h>
 
 #include "grpc-tunnel/testing/cloud_end.h"
-#include "tools/cloudpeer/cloud_peer.h"
-#include "tools/cloudpeer/test_certs.h"
+#include "grpc-tunnel/cloud/cloud_peer.h"
+#include "grpc-tunnel/cloud/test_certs.h"
 
 namespace robotagent::grpctunnel::testing {
 namespace {
 
 class GrpcCloudEnd : public CloudEnd {
  public:
-  explicit GrpcCloudEnd(std::shared_ptr<cloudpeer::Tunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+  explicit GrpcCloudEnd(std::shared_ptr<cloud::Tunnel> tunnel) : tunnel_(std::move(tunnel)) {}
   void Send(const tunnelpb::ClientToServer& frame) override { tunnel_->Send(frame); }
   std::optional<tunnelpb::ServerToClient> Recv(std::chrono::milliseconds timeout) override {
     return tunnel_->Recv(timeout);
@@ -23,19 +23,19 @@ class GrpcCloudEnd : public CloudEnd {
   }
 
  private:
-  std::shared_ptr<cloudpeer::Tunnel> tunnel_;
+  std::shared_ptr<cloud::Tunnel> tunnel_;
 };
 
 class GrpcTransport : public Transport {
  public:
   bool Init() {
     std::string error;
-    auto pki = cloudpeer::MakeLocalhostPki(&error);
+    auto pki = cloud::MakeLocalhostPki(&error);
     if (!pki) return false;
-    cloudpeer::PeerOptions options;
+    cloud::PeerOptions options;
     options.server_cert_pem = pki->server.cert_pem;
     options.server_key_pem = pki->server.key_pem;
-    peer_ = cloudpeer::CloudPeer::Start(options, &error);
+    peer_ = cloud::CloudPeer::Start(options, &error);
     if (!peer_) return false;
     grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = pki->ca.cert_pem;
@@ -52,7 +52,7 @@ class GrpcTransport : public Transport {
   }
 
  private:
-  std::unique_ptr<cloudpeer::CloudPeer> peer_;
+  std::unique_ptr<cloud::CloudPeer> peer_;
   std::shared_ptr<TunnelServiceClient> client_;
 };
 

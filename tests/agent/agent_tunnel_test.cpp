@@ -31,8 +31,8 @@
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "grpctunnel/v1/tunnel.pb.h"
 #include "tests/support/child_process.h"
-#include "tools/cloudpeer/cloud_peer.h"
-#include "tools/cloudpeer/test_certs.h"
+#include "grpc-tunnel/cloud/cloud_peer.h"
+#include "grpc-tunnel/cloud/test_certs.h"
 #include "utils/service_version.pb.h"
 
 namespace robotagent::agent_e2e {
@@ -40,12 +40,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using cloudpeer::CertAndKey;
-using cloudpeer::CloudPeer;
-using cloudpeer::Metadata;
-using cloudpeer::MetadataValues;
-using cloudpeer::Tunnel;
-using cloudpeer::TunnelCall;
+using cloud::CertAndKey;
+using cloud::CloudPeer;
+using cloud::Metadata;
+using cloud::MetadataValues;
+using cloud::Tunnel;
+using cloud::TunnelCall;
 using ::grpc::reflection::v1::ServerReflectionRequest;
 using ::grpc::reflection::v1::ServerReflectionResponse;
 using ::grpctunnel::v1::ClientToServer;
@@ -158,7 +158,7 @@ class AgentTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     std::string error;
-    auto pki = cloudpeer::MakeLocalhostPki(&error);
+    auto pki = cloud::MakeLocalhostPki(&error);
     ASSERT_TRUE(pki) << error;
     pki_ = *pki;
     caFile_ = WriteFile("ca.pem", pki_.ca.cert_pem);
@@ -176,7 +176,7 @@ class AgentTest : public ::testing::Test {
   std::string WriteFile(const std::string& name, const std::string& contents) {
     const std::string path = (dir_ / name).string();
     std::string error;
-    EXPECT_TRUE(cloudpeer::WriteTextFile(path, contents, false, &error)) << error;
+    EXPECT_TRUE(cloud::WriteTextFile(path, contents, false, &error)) << error;
     return path;
   }
 
@@ -230,7 +230,7 @@ class AgentTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  cloudpeer::TestPki pki_;
+  cloud::TestPki pki_;
   std::string caFile_;
   std::unique_ptr<CloudPeer> peer_;
   std::unique_ptr<ChildProcess> agent_;
@@ -498,13 +498,13 @@ TEST_P(AgentTrustTest, NoTunnelToAServerItCannotVerify) {
   std::string error;
   std::optional<CertAndKey> server;
   if (c.otherName) {
-    server = cloudpeer::MakeServerCertificate(pki_.ca, "cloud.example.test",
+    server = cloud::MakeServerCertificate(pki_.ca, "cloud.example.test",
                                               {{"cloud.example.test"}, {}}, &error);
     ASSERT_TRUE(server) << error;
   }
   std::string bundle;
   if (c.otherCa) {
-    auto otherCa = cloudpeer::MakeCertificateAuthority("Another CA", &error);
+    auto otherCa = cloud::MakeCertificateAuthority("Another CA", &error);
     ASSERT_TRUE(otherCa) << error;
     bundle = WriteFile("other-ca.pem", otherCa->cert_pem);
   }

@@ -12,12 +12,12 @@ namespace robotagent::robotcloud {
 
 namespace {
 
-using cloudpeer::Tunnel;
+using cloud::Tunnel;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kPingMethod[] = "/robot_ping.RobotPingService/Ping";
 
-std::string FirstValue(const cloudpeer::Metadata& metadata, const std::string& key) {
+std::string FirstValue(const cloud::Metadata& metadata, const std::string& key) {
   auto it = metadata.find(key);
   return it == metadata.end() ? "" : it->second;
 }
@@ -37,7 +37,7 @@ bool Matches(const Tunnel& tunnel, const std::string& selector) {
          selector == FirstValue(metadata, "robotname");
 }
 
-std::vector<std::shared_ptr<Tunnel>> Matching(cloudpeer::CloudPeer& peer,
+std::vector<std::shared_ptr<Tunnel>> Matching(cloud::CloudPeer& peer,
                                               const std::optional<std::string>& selector) {
   std::vector<std::shared_ptr<Tunnel>> found;
   for (auto& tunnel : peer.Tunnels()) {
@@ -50,13 +50,13 @@ std::vector<std::shared_ptr<Tunnel>> Matching(cloudpeer::CloudPeer& peer,
 
 // Whether `word` names a connected robot (so it is not the command's own
 // argument).
-bool NamesRobot(cloudpeer::CloudPeer& peer, const std::string& word) {
+bool NamesRobot(cloud::CloudPeer& peer, const std::string& word) {
   return !Matching(peer, word).empty();
 }
 
 // The one robot the command is for, waiting up to settings.robot_wait for a
 // fitting one to connect. Null with a message on `err` otherwise.
-std::shared_ptr<Tunnel> PickRobot(cloudpeer::CloudPeer& peer,
+std::shared_ptr<Tunnel> PickRobot(cloud::CloudPeer& peer,
                                   const std::optional<std::string>& selector,
                                   const CommandSettings& settings, std::ostream& err) {
   const auto deadline = Clock::now() + settings.robot_wait;
@@ -76,7 +76,7 @@ std::shared_ptr<Tunnel> PickRobot(cloudpeer::CloudPeer& peer,
   return nullptr;
 }
 
-int Robots(cloudpeer::CloudPeer& peer, std::ostream& out) {
+int Robots(cloud::CloudPeer& peer, std::ostream& out) {
   auto tunnels = peer.Tunnels();
   if (tunnels.empty()) {
     out << "no robots connected\n";
@@ -89,7 +89,7 @@ int Robots(cloudpeer::CloudPeer& peer, std::ostream& out) {
     // The robot's own keys first, then whatever else gRPC delivered.
     const auto& metadata = tunnel->opening_metadata();
     for (const char* key : {"hostname", "robotname", "services"}) {
-      for (const auto& value : cloudpeer::MetadataValues(metadata, key)) {
+      for (const auto& value : cloud::MetadataValues(metadata, key)) {
         out << "    " << key << ": " << value << "\n";
       }
     }
@@ -106,7 +106,7 @@ std::string DescribeStatus(const grpc::Status& status) {
   return "code " + std::to_string(status.error_code()) + " (" + status.error_message() + ")";
 }
 
-int Ping(cloudpeer::CloudPeer& peer, std::vector<std::string> args, const CommandSettings& settings,
+int Ping(cloud::CloudPeer& peer, std::vector<std::string> args, const CommandSettings& settings,
          std::ostream& out, std::ostream& err) {
   std::optional<std::string> selector;
   if (!args.empty() && (args.size() >= 2 || NamesRobot(peer, args.front()))) {
@@ -142,7 +142,7 @@ int Ping(cloudpeer::CloudPeer& peer, std::vector<std::string> args, const Comman
   return same ? kCommandOk : kCommandFailed;
 }
 
-int Services(cloudpeer::CloudPeer& peer, const std::vector<std::string>& args,
+int Services(cloud::CloudPeer& peer, const std::vector<std::string>& args,
              const CommandSettings& settings, std::ostream& out, std::ostream& err) {
   if (args.size() > 1) {
     err << "usage: services [robot]\n";
@@ -162,7 +162,7 @@ int Services(cloudpeer::CloudPeer& peer, const std::vector<std::string>& args,
   return kCommandOk;
 }
 
-int Describe(cloudpeer::CloudPeer& peer, const std::vector<std::string>& args,
+int Describe(cloud::CloudPeer& peer, const std::vector<std::string>& args,
              const CommandSettings& settings, std::ostream& out, std::ostream& err) {
   if (args.empty() || args.size() > 2) {
     err << "usage: describe [robot] <symbol-or-file>\n";
@@ -207,7 +207,7 @@ std::vector<std::string> SplitWords(const std::string& line) {
   return words;
 }
 
-int RunCommand(cloudpeer::CloudPeer& peer, const std::vector<std::string>& words,
+int RunCommand(cloud::CloudPeer& peer, const std::vector<std::string>& words,
                const CommandSettings& settings, std::ostream& out, std::ostream& err) {
   if (words.empty()) return kCommandOk;
   const std::string& command = words.front();

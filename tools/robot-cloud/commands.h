@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/cloudpeer/cloud_peer.h"
+#include "grpc-tunnel/cloud/cloud_peer.h"
 
 namespace robotagent::robotcloud {
 
@@ -33,7 +33,7 @@ inline constexpr int kCommandUsage = 2;   // unknown command or wrong arguments
 //   help
 // A robot is named by its tunnel number ("3" or "#3"), its "hostname" or its
 // "robotname"; it may be left out when exactly one robot is connected.
-int RunCommand(cloudpeer::CloudPeer& peer, const std::vector<std::string>& words,
+int RunCommand(cloud::CloudPeer& peer, const std::vector<std::string>& words,
                const CommandSettings& settings, std::ostream& out, std::ostream& err);
 
 // The text of "help".

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "tools/cloudpeer/cloud_peer.h"
-#include "tools/cloudpeer/test_certs.h"
+#include "grpc-tunnel/cloud/cloud_peer.h"
+#include "grpc-tunnel/cloud/test_certs.h"
 #include "tools/robot-cloud/commands.h"
 
 namespace {
 
-using robotagent::cloudpeer::CloudPeer;
+using robotagent::cloud::CloudPeer;
 using robotagent::robotcloud::CommandSettings;
 
 constexpr int kExitOk = 0;
@@ -129,8 +129,8 @@ int GenerateCerts(const std::string& dir) {
     return kExitFailed;
   }
   std::string error;
-  auto pki = robotagent::cloudpeer::MakeLocalhostPki(&error);
-  if (!pki || !robotagent::cloudpeer::WritePkiFiles(dir, *pki, &error)) {
+  auto pki = robotagent::cloud::MakeLocalhostPki(&error);
+  if (!pki || !robotagent::cloud::WritePkiFiles(dir, *pki, &error)) {
     std::cerr << "robot-cloud: " << error << "\n";
     return kExitFailed;
   }
@@ -140,7 +140,7 @@ int GenerateCerts(const std::string& dir) {
   return kExitOk;
 }
 
-std::string Describe(const robotagent::cloudpeer::Tunnel& tunnel) {
+std::string Describe(const robotagent::cloud::Tunnel& tunnel) {
   std::string text = "#" + std::to_string(tunnel.id());
   for (const char* key : {"hostname", "robotname"}) {
     auto it = tunnel.opening_metadata().find(key);
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   }
   if (!flags.generate_dir.empty()) return GenerateCerts(flags.generate_dir);
 
-  robotagent::cloudpeer::PeerOptions options;
+  robotagent::cloud::PeerOptions options;
   options.listen_address = flags.listen;
   options.end_when_robot_closes = true;
   if (!ReadFile(flags.cert_file, &options.server_cert_pem) ||

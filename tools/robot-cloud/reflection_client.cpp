@@ -29,7 +29,7 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 // answer, all before one shared deadline.
 class ReflectionCall {
  public:
-  ReflectionCall(cloudpeer::Tunnel& tunnel, std::chrono::milliseconds timeout)
+  ReflectionCall(cloud::Tunnel& tunnel, std::chrono::milliseconds timeout)
       : deadline_(Clock::now() + timeout), call_(tunnel.StartCall(kReflectionMethod)) {}
 
   ~ReflectionCall() {
@@ -50,10 +50,10 @@ class ReflectionCall {
       *error = "cannot send the reflection request";
       return std::nullopt;
     }
-    cloudpeer::ReadOutcome outcome;
+    cloud::ReadOutcome outcome;
     auto bytes = call_->ReadMessage(Remaining(), &outcome);
     if (!bytes) {
-      if (outcome == cloudpeer::ReadOutcome::kTimeout) {
+      if (outcome == cloud::ReadOutcome::kTimeout) {
         *error = "no reflection answer in time";
       } else {
         auto end = call_->WaitClose(std::chrono::milliseconds(0));
@@ -86,7 +86,7 @@ class ReflectionCall {
   }
 
   const Clock::time_point deadline_;
-  std::shared_ptr<cloudpeer::TunnelCall> call_;
+  std::shared_ptr<cloud::TunnelCall> call_;
 };
 
 // Adds the files of a file_descriptor_response to `files` by name; returns
@@ -133,7 +133,7 @@ const google::protobuf::FileDescriptor* BuildInOrder(
 
 }  // namespace
 
-std::optional<std::vector<std::string>> ListServices(cloudpeer::Tunnel& tunnel,
+std::optional<std::vector<std::string>> ListServices(cloud::Tunnel& tunnel,
                                                      std::chrono::milliseconds timeout,
                                                      std::string* error) {
   ReflectionCall call(tunnel, timeout);
@@ -152,7 +152,7 @@ std::optional<std::vector<std::string>> ListServices(cloudpeer::Tunnel& tunnel,
   return names;
 }
 
-std::optional<DescribedFile> DescribeFile(cloudpeer::Tunnel& tunnel,
+std::optional<DescribedFile> DescribeFile(cloud::Tunnel& tunnel,
                                           const std::string& symbol_or_file,
                                           std::chrono::milliseconds timeout, std::string* error) {
   ReflectionCall call(tunnel, timeout);

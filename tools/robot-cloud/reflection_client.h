@@ -11,7 +11,7 @@
 
 #include <google/protobuf/descriptor.h>
 
-#include "tools/cloudpeer/tunnel.h"
+#include "grpc-tunnel/cloud/tunnel.h"
 
 namespace robotagent::robotcloud {
 
@@ -20,7 +20,7 @@ inline constexpr char kReflectionMethod[] =
 
 // The full names of the services the robot serves. nullopt and `error` when
 // the call fails or the robot answers with an error.
-std::optional<std::vector<std::string>> ListServices(cloudpeer::Tunnel& tunnel,
+std::optional<std::vector<std::string>> ListServices(cloud::Tunnel& tunnel,
                                                      std::chrono::milliseconds timeout,
                                                      std::string* error);
 
@@ -33,7 +33,7 @@ struct DescribedFile {
 // Asks for the file that defines `symbol_or_file` (a full symbol name, or a
 // file name when it ends in ".proto"), then for every import the robot did
 // not send along, all on one reflection call.
-std::optional<DescribedFile> DescribeFile(cloudpeer::Tunnel& tunnel,
+std::optional<DescribedFile> DescribeFile(cloud::Tunnel& tunnel,
                                           const std::string& symbol_or_file,
                                           std::chrono::milliseconds timeout, std::string* error);
 

@@ -17,8 +17,8 @@
 #include "cloud/robot_ping.pb.h"
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
-#include "tools/cloudpeer/cloud_peer.h"
-#include "tools/cloudpeer/test_certs.h"
+#include "grpc-tunnel/cloud/cloud_peer.h"
+#include "grpc-tunnel/cloud/test_certs.h"
 #include "tools/robot-cloud/commands.h"
 
 namespace robotagent::robotcloud {
@@ -160,10 +160,10 @@ class RobotCloudTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    auto pki = cloudpeer::MakeLocalhostPki(&error);
+    auto pki = cloud::MakeLocalhostPki(&error);
     ASSERT_TRUE(pki) << error;
     ca_pem_ = pki->ca.cert_pem;
-    peer_ = cloudpeer::CloudPeer::Start(
+    peer_ = cloud::CloudPeer::Start(
         {.server_cert_pem = pki->server.cert_pem, .server_key_pem = pki->server.key_pem}, &error);
     ASSERT_NE(peer_, nullptr) << error;
     settings_.call_timeout = kWait;
@@ -179,7 +179,7 @@ class RobotCloudTest : public ::testing::Test {
   }
 
   std::string ca_pem_;
-  std::unique_ptr<cloudpeer::CloudPeer> peer_;
+  std::unique_ptr<cloud::CloudPeer> peer_;
   CommandSettings settings_;
 };
 

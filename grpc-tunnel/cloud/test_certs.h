@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace robotagent::cloudpeer {
+namespace robotagent::cloud {
 
 // A certificate with its private key, both PEM.
 struct CertAndKey {
@@ -49,4 +49,4 @@ bool WritePkiFiles(const std::string& dir, const TestPki& pki, std::string* erro
 bool WriteTextFile(const std::string& path, const std::string& contents, bool private_file,
                    std::string* error);
 
-}  // namespace robotagent::cloudpeer
+}  // namespace robotagent::cloud

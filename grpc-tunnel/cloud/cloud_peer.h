@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/cloudpeer/tunnel.h"
+#include "grpc-tunnel/cloud/tunnel.h"
 
 namespace grpc {
 class Server;
 }
 
-namespace robotagent::cloudpeer {
+namespace robotagent::cloud {
 
 struct PeerOptions {
   // host:port to listen on; port 0 lets the system choose (see port()).
@@ -99,4 +99,4 @@ class CloudPeer {
   std::vector<std::shared_ptr<Tunnel>> tunnels_;  // every tunnel not yet seen over
 };
 
-}  // namespace robotagent::cloudpeer
+}  // namespace robotagent::cloud

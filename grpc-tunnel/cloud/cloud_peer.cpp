@@ -1,4 +1,4 @@
-#include "tools/cloudpeer/cloud_peer.h"
+#include "grpc-tunnel/cloud/cloud_peer.h"
 
 #include <algorithm>
 #include <utility>
@@ -8,9 +8,9 @@
 #include <grpcpp/server_builder.h>
 
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
-#include "tools/cloudpeer/tunnel_reactor.h"
+#include "grpc-tunnel/cloud/tunnel_reactor.h"
 
-namespace robotagent::cloudpeer {
+namespace robotagent::cloud {
 
 class CloudPeer::Service final : public ::grpctunnel::v1::TunnelService::CallbackService {
  public:
@@ -123,4 +123,4 @@ void CloudPeer::Shutdown() {
   tunnels_.clear();
 }
 
-}  // namespace robotagent::cloudpeer
+}  // namespace robotagent::cloud

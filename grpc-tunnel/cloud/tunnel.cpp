@@ -1,13 +1,13 @@
-#include "tools/cloudpeer/tunnel.h"
+#include "grpc-tunnel/cloud/tunnel.h"
 
 #include <utility>
 
 #include <grpcpp/server_context.h>
 
-#include "tools/cloudpeer/call_state.h"
-#include "tools/cloudpeer/tunnel_reactor.h"
+#include "grpc-tunnel/cloud/call_state.h"
+#include "grpc-tunnel/cloud/tunnel_reactor.h"
 
-namespace robotagent::cloudpeer {
+namespace robotagent::cloud {
 
 namespace {
 
@@ -438,4 +438,4 @@ void Tunnel::StopDemux() {
   }
 }
 
-}  // namespace robotagent::cloudpeer
+}  // namespace robotagent::cloud

@@ -12,10 +12,10 @@
 
 #include "google/rpc/status.pb.h"
 #include "grpctunnel/v1/tunnel.grpc.pb.h"
-#include "tools/cloudpeer/cloud_peer.h"
-#include "tools/cloudpeer/test_certs.h"
+#include "grpc-tunnel/cloud/cloud_peer.h"
+#include "grpc-tunnel/cloud/test_certs.h"
 
-namespace robotagent::cloudpeer {
+namespace robotagent::cloud {
 namespace {
 
 using ::grpctunnel::v1::ClientToServer;
@@ -380,4 +380,4 @@ TEST_F(CloudPeerTest, ShutdownEndsTunnelsAndWakesAcceptors) {
 }
 
 }  // namespace
-}  // namespace robotagent::cloudpeer
+}  // namespace robotagent::cloud

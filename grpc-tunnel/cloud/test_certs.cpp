@@ -1,4 +1,4 @@
-#include "tools/cloudpeer/test_certs.h"
+#include "grpc-tunnel/cloud/test_certs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace robotagent::cloudpeer {
+namespace robotagent::cloud {
 
 namespace {
 
@@ -238,4 +238,4 @@ bool WritePkiFiles(const std::string& dir, const TestPki& pki, std::string* erro
          WriteTextFile(dir + "/server.key", pki.server.key_pem, true, error);
 }
 
-}  // namespace robotagent::cloudpeer
+}  // namespace robotagent::cloud

@@ -9,13 +9,13 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "grpctunnel/v1/tunnel.pb.h"
-#include "tools/cloudpeer/tunnel.h"
+#include "grpc-tunnel/cloud/tunnel.h"
 
 namespace grpc {
 class CallbackServerContext;
 }
 
-namespace robotagent::cloudpeer {
+namespace robotagent::cloud {
 
 // gRPC never runs this reactor's reactions inline inside its Start*
 // operations, so the Tunnel may start operations while it holds its lock.
@@ -47,4 +47,4 @@ class TunnelReactor final : public grpc::ServerBidiReactor<::grpctunnel::v1::Ser
   ::grpctunnel::v1::ServerToClient read_frame_;  // target of the one outstanding read
 };
 
-}  // namespace robotagent::cloudpeer
+}  // namespace robotagent::cloud

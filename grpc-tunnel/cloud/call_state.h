@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "grpctunnel/v1/tunnel.pb.h"
-#include "tools/cloudpeer/metadata.h"
-#include "tools/cloudpeer/tunnel_call.h"
+#include "grpc-tunnel/cloud/metadata.h"
+#include "grpc-tunnel/cloud/tunnel_call.h"
 
-namespace robotagent::cloudpeer {
+namespace robotagent::cloud {
 
 struct TunnelCall::State {
   State(int64_t id, std::string method_name) : stream_id(id), method(std::move(method_name)) {}
@@ -41,4 +41,4 @@ struct TunnelCall::State {
   std::vector<std::string> violations;
 };
 
-}  // namespace robotagent::cloudpeer
+}  // namespace robotagent::cloud

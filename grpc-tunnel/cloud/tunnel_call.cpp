@@ -1,14 +1,14 @@
-#include "tools/cloudpeer/tunnel_call.h"
+#include "grpc-tunnel/cloud/tunnel_call.h"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "google/rpc/status.pb.h"
-#include "tools/cloudpeer/call_state.h"
-#include "tools/cloudpeer/tunnel.h"
+#include "grpc-tunnel/cloud/call_state.h"
+#include "grpc-tunnel/cloud/tunnel.h"
 
-namespace robotagent::cloudpeer {
+namespace robotagent::cloud {
 
 namespace {
 
@@ -226,4 +226,4 @@ std::vector<std::string> TunnelCall::Violations() const {
   return state_->violations;
 }
 
-}  // namespace robotagent::cloudpeer
+}  // namespace robotagent::cloud

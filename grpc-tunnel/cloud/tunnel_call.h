@@ -14,9 +14,9 @@
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/support/status.h>
 
-#include "tools/cloudpeer/metadata.h"
+#include "grpc-tunnel/cloud/metadata.h"
 
-namespace robotagent::cloudpeer {
+namespace robotagent::cloud {
 
 class Tunnel;
 
@@ -105,4 +105,4 @@ struct UnaryResult {
   Metadata trailers;
 };
 
-}  // namespace robotagent::cloudpeer
+}  // namespace robotagent::cloud

@@ -19,10 +19,10 @@
 #include <grpcpp/support/status.h>
 
 #include "grpctunnel/v1/tunnel.pb.h"
-#include "tools/cloudpeer/metadata.h"
-#include "tools/cloudpeer/tunnel_call.h"
+#include "grpc-tunnel/cloud/metadata.h"
+#include "grpc-tunnel/cloud/tunnel_call.h"
 
-namespace robotagent::cloudpeer {
+namespace robotagent::cloud {
 
 class TunnelReactor;
 
@@ -193,4 +193,4 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::deque<::grpctunnel::v1::ServerToClient> stray_;
 };
 
-}  // namespace robotagent::cloudpeer
+}  // namespace robotagent::cloud

@@ -1,6 +1,6 @@
-#include "tools/cloudpeer/metadata.h"
+#include "grpc-tunnel/cloud/metadata.h"
 
-namespace robotagent::cloudpeer {
+namespace robotagent::cloud {
 
 ::grpctunnel::v1::Metadata MetadataToProto(const Metadata& metadata) {
   ::grpctunnel::v1::Metadata proto;
@@ -30,4 +30,4 @@ std::vector<std::string> MetadataValues(const Metadata& metadata, const std::str
   return values;
 }
 
-}  // namespace robotagent::cloudpeer
+}  // namespace robotagent::cloud

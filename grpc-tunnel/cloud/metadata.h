@@ -8,7 +8,7 @@
 
 #include "grpctunnel/v1/tunnel.pb.h"
 
-namespace robotagent::cloudpeer {
+namespace robotagent::cloud {
 
 // One entry per value; the values of one key keep their order (std::multimap
 // keeps insertion order among equal keys). Keys are stored exactly as they
@@ -24,4 +24,4 @@ Metadata MetadataFromProto(const ::grpctunnel::v1::Metadata& proto);
 // Values of one key, in order.
 std::vector<std::string> MetadataValues(const Metadata& metadata, const std::string& key);
 
-}  // namespace robotagent::cloudpeer
+}  // namespace robotagent::cloud
