@@ -18,8 +18,12 @@ namespace robotagent::robotping {
 using grpctunnel::Context;
 using grpctunnel::Error;
 
+// A method's response, or the error that ends the call.
 template <class T>
-using Result = std::pair<std::unique_ptr<T>, Error>;
+struct Result {
+  std::unique_ptr<T> response;
+  Error error;
+};
 
 // The server interface of robot_ping.RobotPingService. Every implementation
 // derives from UnimplementedRobotPingServiceServer.

@@ -1,5 +1,7 @@
 #include "grpc-tunnel/error.h"
 
+#include "grpc-tunnel/wire.h"
+
 namespace robotagent::grpctunnel {
 
 Error Error::Status(grpc::StatusCode code, std::string message) {
@@ -14,10 +16,7 @@ Error Error::FromGrpcStatus(const grpc::Status& status) {
 }
 
 Error Error::FromProtoStatus(const google::rpc::Status& status) {
-  if (status.code() == 0) return Error();
-  Error e(Kind::kStatus, static_cast<grpc::StatusCode>(status.code()), status.message());
-  if (status.details_size() > 0) e.details_ = status.SerializeAsString();
-  return e;
+  return FromGrpcStatus(wire::StatusFromProto(status));
 }
 
 Error Error::Plain(std::string text) {
@@ -47,14 +46,7 @@ grpc::Status Error::ToGrpcStatus() const {
   return grpc::Status(code(), message_, details_);
 }
 
-google::rpc::Status Error::ToProtoStatus() const {
-  google::rpc::Status status;
-  if (ok()) return status;
-  if (!details_.empty()) status.ParseFromString(details_);
-  status.set_code(static_cast<int>(code()));
-  status.set_message(message_);
-  return status;
-}
+google::rpc::Status Error::ToProtoStatus() const { return wire::StatusToProto(ToGrpcStatus()); }
 
 const char* StatusCodeName(grpc::StatusCode code) {
   switch (code) {

@@ -1,51 +1,25 @@
 #include "grpc-tunnel/reverse_server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 namespace robotagent::grpctunnel {
 
-Error halfCloseSafeReverseTunnel::CloseSend() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  if (!sentCloseSend_) {
-    sentCloseSend_ = true;
-    closeSendResult_ = stream_->CloseSend();
-  }
-  return closeSendResult_;
-}
-
-Error halfCloseSafeReverseTunnel::Send(const tunnelpb::ServerToClient& frame, Flush flush) {
-  std::lock_guard lock(mu_);
-  if (closed_) return Error::EndOfStream();
-  return stream_->Send(frame, flush);
-}
-
-namespace {
-
-// Half-closes the robot's side, then cancels the call, which ends it for
-// the cloud too whatever the cloud does.
-void EndTunnel(halfCloseSafeReverseTunnel& tunnel) {
-  (void)tunnel.CloseSend();
-  tunnel.Context()->Cancel();
-}
-
-}  // namespace
-
 void WaitGroup::Add(int n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   count_ += n;
-  if (count_ == 0) cv_.notify_all();
+  if (count_ == 0) cv_.NotifyAll();
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return count_ == 0; });
+  MutexLock lock(mu_);
+  while (count_ != 0) cv_.Wait(mu_);
 }
 
 std::shared_ptr<ReverseTunnelServer> NewReverseTunnelServer(
-    std::shared_ptr<TunnelServiceClient> stub) {
-  return std::make_shared<ReverseTunnelServer>(std::move(stub));
+    std::shared_ptr<TunnelServiceClient> stub, ServerOptions options) {
+  return std::make_shared<ReverseTunnelServer>(std::move(stub), std::move(options));
 }
 
 void ReverseTunnelServer::RegisterService(const ServiceDesc* desc,
@@ -61,13 +35,13 @@ void ReverseTunnelServer::RegisterService(const ServiceDesc* desc,
     std::fprintf(stderr, "service %s: handler already registered\n", desc->ServiceName.c_str());
     std::abort();
   }
-  handlers_.emplace(desc->ServiceName, std::make_pair(desc, std::move(impl)));
+  handlers_.emplace(desc->ServiceName, RegisteredService{desc, std::move(impl)});
 }
 
 std::map<std::string, ServiceInfo> ReverseTunnelServer::GetServiceInfo() const {
   std::map<std::string, ServiceInfo> out;
   for (const auto& [name, entry] : handlers_) {
-    const ServiceDesc* desc = entry.first;
+    const ServiceDesc* desc = entry.desc;
     ServiceInfo info;
     for (const auto& m : desc->Methods) info.Methods.push_back({m.MethodName, false, false});
     for (const auto& s : desc->Streams)
@@ -79,17 +53,17 @@ std::map<std::string, ServiceInfo> ReverseTunnelServer::GetServiceInfo() const {
 }
 
 bool ReverseTunnelServer::isClosing() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_ != reverseTunnelServerState::stateActive;
 }
 
 bool ReverseTunnelServer::isClosed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_ == reverseTunnelServerState::stateClosed;
 }
 
 Error ReverseTunnelServer::addInstance(std::shared_ptr<halfCloseSafeReverseTunnel> stream) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (state_ != reverseTunnelServerState::stateActive) {
     return Error::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
   }
@@ -98,31 +72,43 @@ Error ReverseTunnelServer::addInstance(std::shared_ptr<halfCloseSafeReverseTunne
   return Error();
 }
 
-std::pair<bool, Error> ReverseTunnelServer::Serve(const std::shared_ptr<Context>& ctx) {
-  auto [opened, open_err] = stub_->OpenReverseTunnel(ctx);
-  if (open_err) return {false, open_err};
-  auto wrapper = std::make_shared<halfCloseSafeReverseTunnel>(std::move(opened));
-  if (Error err = addInstance(wrapper)) {
+ServeResult ReverseTunnelServer::Serve(const std::shared_ptr<Context>& ctx) {
+  OpenedTunnel opened = stub_->OpenReverseTunnel(ctx);
+  if (opened.error) return {false, opened.error};
+  auto wrapper = std::make_shared<halfCloseSafeReverseTunnel>(opened.stream);
+  Error refused = wrapper->Sender().ok() ? addInstance(wrapper)
+                                         : Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                                         "cannot start the tunnel's writer thread");
+  if (refused) {
     // A Stop or GracefulStop came between opening and registering, so it
     // could not see this tunnel: end it here, or the cloud would hold a
-    // tunnel that neither serves nor ends.
-    EndTunnel(*wrapper);
-    return {false, err};
+    // tunnel that neither serves nor ends. Nothing else writes to it yet.
+    (void)wrapper->Transport().CloseSend();
+    wrapper->CallContext()->Cancel();
+    wrapper->Sender().Shutdown();
+    return {false, refused};
   }
-  // Every way out ends the tunnel call, so a tunnel left open by the cloud
-  // (after a duplicate stream ID, say) does not outlive its Serve.
+  // Every way out ends the tunnel call, so a tunnel the cloud left open
+  // (after a duplicate stream ID, say) does not outlive its Serve; then the
+  // writer thread is joined and the tunnel forgotten.
   struct EndOnExit {
-    halfCloseSafeReverseTunnel& tunnel;
-    WaitGroup& wg;
+    ReverseTunnelServer& server;
+    const std::shared_ptr<halfCloseSafeReverseTunnel>& tunnel;
     ~EndOnExit() {
-      tunnel.Context()->Cancel();
-      wg.Done();
+      tunnel->CallContext()->Cancel();
+      tunnel->Sender().Shutdown();
+      {
+        MutexLock lock(server.mu_);
+        std::erase(server.instances_, tunnel);
+      }
+      server.wg_.Done();
     }
-  } end_on_exit{*wrapper, wg_};
+  } end_on_exit{*this, wrapper};
 
   auto registry = std::make_shared<const ServiceRegistry>(handlers_);
-  auto mux =
-      std::make_shared<tunnelServer>(wrapper, std::move(registry), [this] { return isClosing(); });
+  auto mux = std::make_shared<tunnelMultiplexer>(
+      wrapper, std::move(registry), [this] { return isClosing(); }, options_.limits,
+      options_.warn);
   Error err = mux->serve(ctx->OutgoingMetadata());
   if (err.IsCanceled() && !ctx->Done() && isClosed()) err = Error();
   return {true, err};
@@ -130,7 +116,7 @@ std::pair<bool, Error> ReverseTunnelServer::Serve(const std::shared_ptr<Context>
 
 void ReverseTunnelServer::GracefulStop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (state_ == reverseTunnelServerState::stateActive)
       state_ = reverseTunnelServerState::stateClosing;
   }
@@ -139,7 +125,7 @@ void ReverseTunnelServer::GracefulStop() {
 
 void ReverseTunnelServer::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (state_ != reverseTunnelServerState::stateClosed) {
       state_ = reverseTunnelServerState::stateClosed;
       for (const auto& instance : instances_) (void)instance->CloseSend();

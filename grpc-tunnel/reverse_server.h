@@ -1,65 +1,79 @@
 // ReverseTunnelServer: the robot's gRPC server for calls that arrive
 // through a reverse tunnel. It keeps a registry of services like a gRPC
 // server and serves them over tunnels it opens with a TunnelService client.
+//
+// Threads: RegisterService before the first Serve, from one thread. Serve
+// blocks its caller for the life of one tunnel (the tunnel's receive loop
+// runs on that thread); several Serve calls may run at once. GetServiceInfo,
+// Stop and GracefulStop may be called from any thread; Stop and
+// GracefulStop never block on the network (they only queue the half-close)
+// but wait for every Serve in progress to return.
+//
+// Lock order: the server's lock (mu_) before a tunnel's send queue lock.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "grpc-tunnel/context.h"
 #include "grpc-tunnel/error.h"
+#include "grpc-tunnel/send_queue.h"
 #include "grpc-tunnel/service.h"
+#include "grpc-tunnel/sync.h"
 #include "grpc-tunnel/tunnel_client.h"
 #include "grpc-tunnel/tunnel_server.h"
 
 namespace robotagent::grpctunnel {
 
-// Wraps the tunnel stream so that a half-close and the sends of the calls
-// never overlap and nothing is sent after the half-close.
-//
-// Thread-safety: Send and CloseSend may be called from any thread; mu_
-// makes each exclusive. Recv (the receive loop only) and the other
-// operations pass through without locking.
-class halfCloseSafeReverseTunnel : public ReverseTunnelClientStream, public tunnelStreamServer {
+// The tunnel stream as the server and its calls use it: every send goes
+// through its queue, so sends never overlap each other or the half-close,
+// and nothing is sent after the half-close.
+class halfCloseSafeReverseTunnel : public tunnelStreamServer {
  public:
   explicit halfCloseSafeReverseTunnel(std::shared_ptr<ReverseTunnelClientStream> stream)
-      : stream_(std::move(stream)) {}
+      : stream_(std::move(stream)), sender_(stream_) {}
 
-  // Marks the tunnel closed. Only the first call reaches the wrapped stream
-  // (gRPC aborts the process on a second half-close); later calls return
-  // the first call's result.
-  Error CloseSend() override;
-  std::shared_ptr<grpctunnel::Context> Context() override { return stream_->Context(); }
-  std::pair<Metadata, Error> Header() override { return stream_->Header(); }
+  // Queues the half-close after the frames queued so far; every later send
+  // fails with end-of-stream. Only the first call reaches the stream (gRPC
+  // aborts the process on a second half-close); later calls return the
+  // first call's result. Never blocks.
+  Error CloseSend() { return sender_.CloseSend(); }
+  std::shared_ptr<Context> CallContext() override { return stream_->CallContext(); }
+  // The receive loop only.
   Error Recv(tunnelpb::ClientToServer* frame) override { return stream_->Recv(frame); }
-  // The end-of-stream error once CloseSend was called; nothing is sent then.
-  Error Send(const tunnelpb::ServerToClient& frame, Flush flush = Flush::kNow) override;
-  Metadata Trailer() override { return stream_->Trailer(); }
+  SendQueue& Sender() override { return sender_; }
+  ReverseTunnelClientStream& Transport() { return *stream_; }
 
  private:
   const std::shared_ptr<ReverseTunnelClientStream> stream_;
-  std::mutex mu_;
-  bool closed_ = false;         // guarded by mu_
-  bool sentCloseSend_ = false;  // guarded by mu_
-  Error closeSendResult_;       // guarded by mu_
+  SendQueue sender_;
 };
 
 // Counts the Serve calls in progress; Stop and GracefulStop wait for zero.
 class WaitGroup {
  public:
-  void Add(int n);
+  void Add(int n) EXCLUDES(mu_);
   void Done() { Add(-1); }
-  void Wait();
+  void Wait() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
+};
+
+// How one Serve ended.
+struct ServeResult {
+  bool opened = false;  // the tunnel was opened (and served)
+  Error error;          // none for a clean end by the cloud
+};
+
+struct ServerOptions {
+  TunnelLimits limits;
+  // Told about calls refused for a limit (rate-limited); may be empty.
+  WarningSink warn;
 };
 
 class ReverseTunnelServer : public ServiceInfoProvider,
@@ -67,40 +81,41 @@ class ReverseTunnelServer : public ServiceInfoProvider,
  public:
   enum class reverseTunnelServerState { stateActive = 0, stateClosing = 1, stateClosed = 2 };
 
-  explicit ReverseTunnelServer(std::shared_ptr<TunnelServiceClient> stub)
-      : stub_(std::move(stub)) {}
+  explicit ReverseTunnelServer(std::shared_ptr<TunnelServiceClient> stub, ServerOptions options = {})
+      : stub_(std::move(stub)), options_(std::move(options)) {}
 
-  // Registrations happen before the first Serve; the registry is not
-  // locked. Aborts the process on a faulty registration (a programming error).
+  // Aborts the process on a faulty registration (a programming error).
   void RegisterService(const ServiceDesc* desc, std::shared_ptr<ServiceImpl> impl) override;
   std::map<std::string, ServiceInfo> GetServiceInfo() const override;
 
   // Opens one reverse tunnel with ctx's outgoing metadata as its request
-  // headers and serves the cloud's calls on this thread until it ends.
-  // Returns whether the tunnel was opened, and the error that ended it
-  // (none for a clean end by the cloud).
-  std::pair<bool, Error> Serve(const std::shared_ptr<Context>& ctx);
+  // headers and serves the cloud's calls on this thread until it ends. The
+  // tunnel call is ended on every way out (also when a Stop came between
+  // opening and serving). Running handlers see their contexts end; they
+  // may still run after Serve returns.
+  ServeResult Serve(const std::shared_ptr<Context>& ctx) EXCLUDES(mu_);
   // Refuses new tunnels and calls, then waits until the cloud has ended
   // every tunnel being served.
-  void GracefulStop();
+  void GracefulStop() EXCLUDES(mu_);
   // Half-closes every tunnel, then waits until the cloud has ended them.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
  private:
-  bool isClosing();
-  bool isClosed();
-  Error addInstance(std::shared_ptr<halfCloseSafeReverseTunnel> stream);
+  bool isClosing() EXCLUDES(mu_);
+  bool isClosed() EXCLUDES(mu_);
+  Error addInstance(std::shared_ptr<halfCloseSafeReverseTunnel> stream) EXCLUDES(mu_);
 
   const std::shared_ptr<TunnelServiceClient> stub_;
+  const ServerOptions options_;
   ServiceRegistry handlers_;  // written before serving only
 
-  mutable std::mutex mu_;
-  reverseTunnelServerState state_ = reverseTunnelServerState::stateActive;  // guarded by mu_
-  std::vector<std::shared_ptr<halfCloseSafeReverseTunnel>> instances_;      // guarded by mu_
+  mutable Mutex mu_;
+  reverseTunnelServerState state_ GUARDED_BY(mu_) = reverseTunnelServerState::stateActive;
+  std::vector<std::shared_ptr<halfCloseSafeReverseTunnel>> instances_ GUARDED_BY(mu_);
   WaitGroup wg_;
 };
 
 std::shared_ptr<ReverseTunnelServer> NewReverseTunnelServer(
-    std::shared_ptr<TunnelServiceClient> stub);
+    std::shared_ptr<TunnelServiceClient> stub, ServerOptions options = {});
 
 }  // namespace robotagent::grpctunnel

@@ -28,7 +28,9 @@ class ServiceImpl {
 
 // The server-side stream a streaming handler works with. Thread-safety: one
 // reader and one writer may use it at the same time; SendMsg calls are
-// serialised by the stream itself.
+// serialised by the stream itself. A handler may keep using the stream after
+// its call has ended: every operation then returns an error and sends
+// nothing.
 class ServerStream {
  public:
   virtual ~ServerStream() = default;
@@ -39,10 +41,18 @@ class ServerStream {
   virtual Error SendHeader(const Metadata& md) = 0;
   // Adds trailers to the call's end; dropped once the call has finished.
   virtual void SetTrailer(const Metadata& md) = 0;
-  virtual std::shared_ptr<grpctunnel::Context> Context() const = 0;
+  // The call's context: incoming metadata, the tunnel's opening metadata,
+  // the transport-stream view. It ends when the call ends (finished,
+  // cancelled by the cloud, or its tunnel gone).
+  virtual std::shared_ptr<grpctunnel::Context> CallContext() const = 0;
+  // Queues one response message (and the headers, before the first). Waits
+  // only while a large amount of the tunnel's output is still unsent. After
+  // the call has ended (a cancel by the cloud included) it returns the
+  // call's error and nothing goes on the wire after the call's close.
   virtual Error SendMsg(const google::protobuf::Message& msg) = 0;
   // The next request message, the end-of-stream error once the client
-  // half-closed, or the error that ended the call.
+  // half-closed, or the error that ended the call ("context canceled" after a
+  // cancel). Blocks until one of these; the end of the call wakes it.
   virtual Error RecvMsg(google::protobuf::Message* msg) = 0;
 };
 
@@ -72,7 +82,11 @@ struct UnaryServerInfo {
   ServiceImpl* server;
   std::string full_method;
 };
-using UnaryResult = std::pair<std::unique_ptr<google::protobuf::Message>, Error>;
+// What a unary handler returns: the response, or the error that ends the call.
+struct UnaryResult {
+  std::unique_ptr<google::protobuf::Message> response;
+  Error error;
+};
 using UnaryContinuation =
     std::function<UnaryResult(const std::shared_ptr<Context>&, const google::protobuf::Message&)>;
 using UnaryInterceptor =

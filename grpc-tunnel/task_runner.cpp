@@ -1,76 +1,153 @@
 #include "grpc-tunnel/task_runner.h"
 
+#include <malloc.h>
+
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <deque>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "grpc-tunnel/sync.h"
 
 namespace robotagent::grpctunnel {
 namespace {
 
-// An idle thread waits this long for new work before it ends.
-constexpr auto kIdleThreadLifetime = std::chrono::seconds(30);
-
 class Pool {
  public:
-  void Start(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    ++running_;
-    // The thread that went idle last takes the task: its stack and caches
-    // are still warm, and the others can age out.
+  bool Start(std::function<void()> task, bool long_running) {
+    MutexLock lock(mu_);
+    if (long_running && long_running_ >= kMaxThreads - kReservedForShort) return false;
     if (!idle_.empty()) {
       Worker* worker = idle_.back();
       idle_.pop_back();
+      Admit(long_running);
       worker->task = std::move(task);
-      worker->cv.notify_one();
-      return;
+      worker->long_running = long_running;
+      worker->cv.NotifyOne();
+      return true;
     }
-    lock.unlock();
-    std::thread([this, first = std::move(task)]() mutable { Work(std::move(first)); }).detach();
+    if (threads_ < kMaxThreads && Spawn(task, long_running)) {
+      Admit(long_running);
+      return true;
+    }
+    // No thread is free and none can be started: a short task waits for the
+    // next free thread, if there is any thread at all.
+    if (long_running || threads_ == 0) return false;
+    Admit(false);
+    queue_.push_back(std::move(task));
+    return true;
   }
 
-  int Running() {
-    std::lock_guard lock(mu_);
-    return running_;
+  TaskRunnerStats Stats() {
+    MutexLock lock(mu_);
+    return {threads_, running_, long_running_};
   }
 
   bool WaitIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return idle_cv_.wait_for(lock, timeout, [this] { return running_ == 0; });
+    const auto deadline = CondVar::Clock::now() + timeout;
+    MutexLock lock(mu_);
+    while (running_ != 0) {
+      if (!idle_cv_.WaitUntil(mu_, deadline)) return running_ == 0;
+    }
+    return true;
   }
 
  private:
-  // An idle thread, waiting in Work for Start to hand it a task.
+  // An idle thread waits in Work for Start to hand it a task.
   struct Worker {
-    std::condition_variable cv;
+    CondVar cv;
     std::function<void()> task;  // guarded by Pool::mu_
+    bool long_running = false;   // guarded by Pool::mu_
   };
 
-  void Work(std::function<void()> task) {
+  void Admit(bool long_running) REQUIRES(mu_) {
+    ++running_;
+    if (long_running) ++long_running_;
+  }
+
+  // Starts a thread that runs `task` first. False when the system refuses a
+  // thread (EAGAIN under a task limit, for one).
+  bool Spawn(std::function<void()>& task, bool long_running) REQUIRES(mu_) {
+    auto first = std::make_shared<std::function<void()>>(std::move(task));
+    try {
+      std::thread([this, first, long_running] { Work(std::move(*first), long_running); })
+          .detach();
+    } catch (const std::system_error&) {
+      task = std::move(*first);  // still the caller's to queue or drop
+      return false;
+    }
+    ++threads_;
+    return true;
+  }
+
+  void Finished(bool long_running) REQUIRES(mu_) {
+    --running_;
+    if (long_running) --long_running_;
+    if (running_ == 0) {
+      idle_cv_.NotifyAll();
+      trimmed_ = false;
+    }
+  }
+
+  void Work(std::function<void()> task, bool long_running) {
     Worker self;
     for (;;) {
       task();
-      task = nullptr;  // the task's captures go before it counts as done
-      std::unique_lock lock(mu_);
-      if (--running_ == 0) idle_cv_.notify_all();
-      idle_.push_back(&self);
-      if (!self.cv.wait_for(lock, kIdleThreadLifetime, [&] { return self.task != nullptr; })) {
+      task = nullptr;  // the task's captures go before it counts as finished
+      MutexLock lock(mu_);
+      Finished(long_running);
+      if (!queue_.empty()) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+        long_running = false;
+        continue;
+      }
+      if (!WaitForTask(self)) {
         idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        --threads_;
         return;
       }
       task = std::move(self.task);
       self.task = nullptr;
+      long_running = self.long_running;
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable idle_cv_;
-  std::vector<Worker*> idle_;  // guarded by mu_; most recently idle last
-  int running_ = 0;            // guarded by mu_
+  // Parks `self` on the idle list until Start hands it a task (true) or it
+  // has been idle for kIdleExit (false). The first thread to find the whole
+  // pool idle for kTrimAfter returns the allocator's free memory.
+  bool WaitForTask(Worker& self) REQUIRES(mu_) {
+    idle_.push_back(&self);
+    const auto start = CondVar::Clock::now();
+    const auto exit_at = start + kIdleExit;
+    auto wake_at = std::min(exit_at, start + kTrimAfter);
+    while (self.task == nullptr) {
+      if (self.cv.WaitUntil(mu_, wake_at)) continue;
+      if (CondVar::Clock::now() >= exit_at) return false;
+      if (running_ == 0 && !trimmed_) {
+        trimmed_ = true;
+        mu_.Unlock();
+        malloc_trim(0);
+        mu_.Lock();
+      }
+      wake_at = exit_at;
+    }
+    return true;
+  }
+
+  Mutex mu_;
+  CondVar idle_cv_;  // signalled when running_ drops to zero
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);  // most recently idle last
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  int threads_ GUARDED_BY(mu_) = 0;
+  int running_ GUARDED_BY(mu_) = 0;
+  int long_running_ GUARDED_BY(mu_) = 0;
+  bool trimmed_ GUARDED_BY(mu_) = true;  // nothing to give back since the last idle trim
 };
 
-// Never destroyed: detached workers may still be waiting when the process
+// Never destroyed: detached threads may still be parked when the process
 // ends.
 Pool& ThePool() {
   static Pool* pool = new Pool();
@@ -79,8 +156,11 @@ Pool& ThePool() {
 
 }  // namespace
 
-void StartTask(std::function<void()> task) { ThePool().Start(std::move(task)); }
-int RunningTasks() { return ThePool().Running(); }
+bool StartTask(std::function<void()> task) { return ThePool().Start(std::move(task), false); }
+bool StartLongRunningTask(std::function<void()> task) {
+  return ThePool().Start(std::move(task), true);
+}
+TaskRunnerStats CurrentTaskRunnerStats() { return ThePool().Stats(); }
 bool WaitForIdleTasks(std::chrono::milliseconds timeout) { return ThePool().WaitIdle(timeout); }
 
 }  // namespace robotagent::grpctunnel

@@ -1,7 +1,24 @@
-// Runs each tunnelled call's handler in a task of its own. Threads are
-// kept for a while after their task ends and reused, so a call does not pay
-// for creating a thread; there is no limit on how many run at once (a
-// handler may block for the life of its call).
+// The threads that run tunnelled calls' handlers: one process-wide pool with
+// a fixed upper bound, so the cloud never decides how many threads the robot
+// runs.
+//
+// Two kinds of task:
+//  - short tasks (a unary or server-streaming handler, which starts once its
+//    request is complete) are queued and run in order by whichever thread is
+//    free; they never fail for want of a thread while the pool has any;
+//  - long-running tasks (a client- or bidi-streaming handler, which waits on
+//    the cloud for the life of its call) get a thread of their own at once or
+//    are refused, and may hold at most kMaxThreads - kReservedForShort threads,
+//    so that short tasks always find threads.
+//
+// Threads are started on demand, reused (the most recently idle first, its
+// stack and caches still warm), and end after kIdleExit without work. When
+// the pool has been idle for kTrimAfter, the memory allocator is asked to
+// give its free memory back to the system, so that a burst of large calls
+// does not leave the robot's memory taken for good.
+//
+// Thread-safety: every function may be called from any thread. A task may
+// start other tasks.
 #pragma once
 
 #include <chrono>
@@ -9,15 +26,29 @@
 
 namespace robotagent::grpctunnel {
 
-// Starts `task` on a thread of the process-wide pool. Never blocks on other
-// tasks.
-void StartTask(std::function<void()> task);
+inline constexpr int kMaxThreads = 128;
+inline constexpr int kReservedForShort = 16;
+inline constexpr std::chrono::seconds kIdleExit{10};
+inline constexpr std::chrono::seconds kTrimAfter{1};
 
-// The number of tasks started and not yet finished.
-int RunningTasks();
+// Queues a short task. False only when the pool has no thread and cannot
+// start one (the system refused a new thread); the task is then dropped.
+bool StartTask(std::function<void()> task);
 
-// Waits until no task is running or the timeout passes; true when idle.
-// For tests and orderly shutdown.
+// Starts a long-running task on a thread at once. False (the task is
+// dropped) when the long-running tasks already hold their share of the pool
+// or the system refused a new thread.
+bool StartLongRunningTask(std::function<void()> task);
+
+struct TaskRunnerStats {
+  int threads = 0;       // alive, busy or idle
+  int running = 0;       // tasks started (queued or running) and not finished
+  int long_running = 0;  // long-running tasks not finished
+};
+TaskRunnerStats CurrentTaskRunnerStats();
+
+// Waits until no task is queued or running, or the timeout passes; true when
+// idle. For tests and orderly shutdown.
 bool WaitForIdleTasks(std::chrono::milliseconds timeout);
 
 }  // namespace robotagent::grpctunnel

@@ -1,69 +1,87 @@
 // The robot's client of TunnelService: opening the reverse tunnel, and the
-// stream it returns. Interfaces here so the tunnel server can be driven by
-// an in-memory stream in tests.
+// transport it returns. An interface, so that the tunnel server runs over an
+// in-memory transport in tests exactly as over gRPC.
 #pragma once
 
 #include <grpcpp/channel.h>
 
+#include <chrono>
 #include <memory>
-#include <utility>
+#include <string>
 
 #include "grpc-tunnel/context.h"
 #include "grpc-tunnel/error.h"
 #include "grpc-tunnel/metadata.h"
 #include "grpc-tunnel/tunnelpb/tunnelpb.h"
+#include "grpc-tunnel/wire.h"
 
 namespace robotagent::grpctunnel {
 
-// Whether a frame must go out on the wire now, or may wait in the transport
-// for the frame its sender sends right after it (the sender guarantees one
-// follows), so that both leave in one write.
-enum class Flush { kNow, kWithNext };
-
-// The client side of an OpenReverseTunnel call: the robot sends
+// The client side of one OpenReverseTunnel call: the robot writes
 // ServerToClient frames and receives ClientToServer frames.
 //
-// Thread-safety: one Recv may run at the same time as one Send or
-// CloseSend; sends must not overlap each other or CloseSend (the caller
-// serialises them), and CloseSend is called at most once.
+// Threads: Recv is called by the receive loop only. Write and CloseSend are
+// called by one thread at a time (the tunnel's send queue serialises them)
+// and may run at the same time as Recv. CallContext may be called from any
+// thread; cancelling that context ends the call and wakes a blocked Recv or
+// Write within about a millisecond.
+//
+// Lifetime: the transport keeps its gRPC call, client context and channel
+// alive; whoever may still write holds it by shared_ptr.
 class ReverseTunnelClientStream {
  public:
   virtual ~ReverseTunnelClientStream() = default;
-  // Half-closes the robot's side.
-  virtual Error CloseSend() = 0;
   // The tunnel call's context: it ends when the call ends.
-  virtual std::shared_ptr<grpctunnel::Context> Context() = 0;
-  // The cloud's response headers (waits for them).
-  virtual std::pair<Metadata, Error> Header() = 0;
-  // The next frame; the end-of-stream error when the cloud ended the tunnel
-  // cleanly, else the call's error.
+  virtual std::shared_ptr<Context> CallContext() = 0;
+  // The next frame. The end-of-stream error when the cloud ended the tunnel
+  // cleanly, else the error that ended the call (including a frame that does
+  // not decode, which ends the call: the cloud broke the protocol). After
+  // the first error every call returns it again.
   virtual Error Recv(tunnelpb::ClientToServer* frame) = 0;
-  virtual Error Send(const tunnelpb::ServerToClient& frame, Flush flush = Flush::kNow) = 0;
-  // The cloud's trailers, once Recv has returned an error.
-  virtual Metadata Trailer() = 0;
+  // Writes one frame; blocks while the transport's flow control holds it.
+  // `more`: another frame follows at once, so the transport may hold this
+  // one back and send both in one write. The end-of-stream error once the
+  // call is over.
+  virtual Error Write(const wire::OutFrame& frame, bool more) = 0;
+  // Half-closes the robot's side, after the last Write. Called once.
+  virtual Error CloseSend() = 0;
+};
+
+// The outcome of opening a tunnel: the transport, or the error.
+struct OpenedTunnel {
+  std::shared_ptr<ReverseTunnelClientStream> stream;
+  Error error;
 };
 
 class TunnelServiceClient {
  public:
   virtual ~TunnelServiceClient() = default;
   // Opens "/grpctunnel.v1.TunnelService/OpenReverseTunnel" with the
-  // context's outgoing metadata as request headers. The stream ends when
-  // ctx is cancelled.
-  virtual std::pair<std::shared_ptr<ReverseTunnelClientStream>, Error> OpenReverseTunnel(
-      const std::shared_ptr<grpctunnel::Context>& ctx) = 0;
+  // context's outgoing metadata as request headers. The call ends when ctx
+  // is cancelled.
+  virtual OpenedTunnel OpenReverseTunnel(const std::shared_ptr<Context>& ctx) = 0;
+};
+
+// Client keepalive of the robot's connection. A path that dies silently is
+// noticed after about `time` plus `timeout` when the tunnel is idle, and
+// after `timeout` when frames wait to be sent (gRPC sets TCP_USER_TIMEOUT).
+struct Keepalive {
+  // Every 6 minutes by default: rarer than gRPC servers' default limit of
+  // one ping per 5 minutes without data, so a default cloud never refuses them.
+  std::chrono::milliseconds time{6 * 60 * 1000};
+  std::chrono::milliseconds timeout{20 * 1000};
 };
 
 // The channel a robot dials its cloud with: TLS trusting the PEM roots
-// given, client keepalive pings so that a silently dead network path ends
-// the tunnel (every 6 minutes: rarer than gRPC servers' default limit of one
-// per 5 minutes without data, so a default cloud does not refuse them), and
-// no limit on the size of a frame from the cloud (calls are chunked, but a
-// cloud may send frames larger than gRPC's default 4 MiB).
+// given, client keepalive as given, and no limit on the size of a frame from
+// the cloud (calls are chunked, but a cloud may send frames larger than
+// gRPC's default 4 MiB).
 std::shared_ptr<grpc::Channel> DialTunnelChannel(const std::string& target,
-                                                 const std::string& root_pem);
+                                                 const std::string& root_pem,
+                                                 const Keepalive& keepalive = {});
 
 // A TunnelService client over a gRPC channel. The channel is kept alive by
-// the client and by every stream it opens.
+// the client and by every transport it opens.
 std::shared_ptr<TunnelServiceClient> NewTunnelServiceClient(std::shared_ptr<grpc::Channel> channel);
 
 // Whether gRPC accepts key and value as plain (non-binary) request metadata:

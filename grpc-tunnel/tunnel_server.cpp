@@ -8,125 +8,183 @@ namespace robotagent::grpctunnel {
 
 namespace {
 
-tunnelpb::ServerToClient CloseFrame(int64_t id, const Error& err, const Metadata* trailers) {
-  tunnelpb::ServerToClient frame;
-  frame.set_stream_id(id);
-  auto* close = frame.mutable_close_stream();
-  if (trailers != nullptr) *close->mutable_response_trailers() = toProto(*trailers);
-  if (err) *close->mutable_status() = err.ToProtoStatus();
-  return frame;
-}
-
 // Cancels the tunnel context on every way out of the receive loop.
 struct CancelOnExit {
   const std::shared_ptr<Context>& ctx;
   ~CancelOnExit() { ctx->Cancel(); }
 };
 
-}  // namespace
+constexpr auto kWarningInterval = std::chrono::seconds(10);
 
-// ---------------------------------------------------------------------------
-// tunnelServer
+Error InvalidArgument(std::string text) {
+  return Error::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
+}
 
-tunnelServer::tunnelServer(std::shared_ptr<tunnelStreamServer> stream,
-                           std::shared_ptr<const ServiceRegistry> services,
-                           std::function<bool()> isClosing)
-    : stream_(std::move(stream)),
-      services_(std::move(services)),
-      isClosing_(std::move(isClosing)) {}
-
-Error tunnelServer::serve(const Metadata& opening_metadata) {
-  auto tunnel_ctx = Context::WithCancel(stream_->Context())->WithTunnelMetadata(opening_metadata);
-  CancelOnExit cancel_on_exit{tunnel_ctx};
-  for (;;) {
-    tunnelpb::ClientToServer frame;
-    if (Error err = stream_->Recv(&frame)) {
-      return err.IsEndOfStream() ? Error() : err;
-    }
-    if (frame.frame_case() == tunnelpb::ClientToServer::kNewStream) {
-      auto [tunnel_goes_on, err] = createStream(tunnel_ctx, frame.stream_id(), frame.new_stream());
-      if (!err) continue;
-      if (!tunnel_goes_on) return err;
-      // A refusal carries only the status: no headers, no trailers.
-      (void)stream_->Send(CloseFrame(frame.stream_id(), err, nullptr));
-      continue;
-    }
-    tunnelServerStream::acceptClientFrame(getStream(frame.stream_id()), std::move(frame));
+Error ViolationError(wire::MessageAssembler::Result result) {
+  using Result = wire::MessageAssembler::Result;
+  switch (result) {
+    case Result::kRedundantStart:
+      return InvalidArgument("received redundant request message envelope");
+    case Result::kNoStart:
+      return InvalidArgument("never received envelope for request message");
+    default:
+      return InvalidArgument("received more data than indicated by request message envelope");
   }
 }
 
-std::pair<bool, Error> tunnelServer::createStream(const std::shared_ptr<Context>& tunnel_ctx,
-                                                  int64_t id,
-                                                  const tunnelpb::NewStream& new_stream) {
-  if (isClosing_()) {
-    return {true, Error::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down")};
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// RequestBudget
+
+RequestBudget::Reservation& RequestBudget::Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    Release();
+    budget_ = other.budget_;
+    bytes_ = other.bytes_;
+    other.budget_ = nullptr;
+    other.bytes_ = 0;
   }
-  std::unique_lock lock(mu_);
+  return *this;
+}
+
+void RequestBudget::Reservation::Release() {
+  if (budget_ != nullptr) budget_->used_.fetch_sub(bytes_, std::memory_order_relaxed);
+  budget_ = nullptr;
+  bytes_ = 0;
+}
+
+std::optional<RequestBudget::Reservation> RequestBudget::TryReserve(size_t bytes) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ || used > limit_ - bytes) return std::nullopt;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return Reservation(this, bytes);
+}
+
+// ---------------------------------------------------------------------------
+// tunnelMultiplexer
+
+tunnelMultiplexer::tunnelMultiplexer(std::shared_ptr<tunnelStreamServer> stream,
+                                     std::shared_ptr<const ServiceRegistry> services,
+                                     std::function<bool()> isClosing, TunnelLimits limits,
+                                     WarningSink warn)
+    : stream_(std::move(stream)),
+      services_(std::move(services)),
+      isClosing_(std::move(isClosing)),
+      limits_(limits),
+      warn_(std::move(warn)),
+      budget_(limits.max_request_bytes) {}
+
+Error tunnelMultiplexer::serve(const Metadata& opening_metadata) {
+  auto tunnel_ctx =
+      Context::WithCancel(stream_->CallContext())->WithTunnelMetadata(opening_metadata);
+  // On the way out, first every call's context ends (handlers wake and
+  // finish), then the table is dropped: calls still waiting for their
+  // request never start, and the multiplexer and its calls no longer hold
+  // each other.
+  struct DropCallsOnExit {
+    tunnelMultiplexer* mux;
+    ~DropCallsOnExit() { mux->dropCalls(); }
+  } drop_calls_on_exit{this};
+  CancelOnExit cancel_on_exit{tunnel_ctx};
+  SendQueue& sender = stream_->Sender();
+  for (;;) {
+    tunnelpb::ClientToServer frame;
+    if (Error err = stream_->Recv(&frame)) {
+      // A queue that failed for the cloud not reading is why the tunnel ended.
+      if (Error failure = sender.Failure()) return failure;
+      return err.IsEndOfStream() ? Error() : err;
+    }
+    if (frame.frame_case() == tunnelpb::ClientToServer::kNewStream) {
+      Opened opened = createStream(tunnel_ctx, frame.stream_id(), *frame.mutable_new_stream());
+      if (!opened.error) continue;
+      if (!opened.tunnel_goes_on) return opened.error;
+      // A refusal carries only the status: no headers, no trailers.
+      google::rpc::Status status = opened.error.ToProtoStatus();
+      std::vector<SendQueue::Item> items;
+      items.push_back({wire::Encode(wire::CloseFrame(frame.stream_id(), nullptr, &status)), {}});
+      SendQueue::Pushed pushed = sender.Push(std::move(items), SendQueue::Mode::kWake);
+      if (pushed.error.code() == grpc::StatusCode::RESOURCE_EXHAUSTED) return pushed.error;
+      continue;
+    }
+    if (auto call = getStream(frame.stream_id())) call->acceptClientFrame(std::move(frame));
+  }
+}
+
+tunnelMultiplexer::Opened tunnelMultiplexer::createStream(
+    const std::shared_ptr<Context>& tunnel_ctx, int64_t id, tunnelpb::NewStream& new_stream) {
+  if (isClosing_()) {
+    return {Error::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down")};
+  }
+  MutexLock lock(mu_);
   if (streams_.count(id) != 0) {
-    return {false,
-            Error::Plain("cannot create stream ID " + std::to_string(id) + ": already exists")};
+    return {Error::Plain("cannot create stream ID " + std::to_string(id) + ": already exists"),
+            false};
   }
   std::string_view name = new_stream.method_name();
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
   size_t slash = name.find('/');
   if (slash == std::string_view::npos) {
-    return {true, Error::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                std::string(name) + " is not a well-formed method name")};
+    return {InvalidArgument(std::string(name) + " is not a well-formed method name")};
   }
   std::string_view service_name = name.substr(0, slash);
   std::string_view method_name = name.substr(slash + 1);
 
-  const MethodDesc* unary = nullptr;
-  const StreamDesc* streaming = nullptr;
-  std::shared_ptr<ServiceImpl> impl;
+  tunnelServerStream::Handler handler;
   if (auto it = services_->find(std::string(service_name)); it != services_->end()) {
-    const ServiceDesc* desc = it->second.first;
-    impl = it->second.second;
+    const ServiceDesc* desc = it->second.desc;
+    handler.impl = it->second.impl;
     for (const auto& m : desc->Methods) {
       if (m.MethodName == method_name) {
-        unary = &m;
+        handler.unary = &m;
         break;
       }
     }
-    if (unary == nullptr) {
+    if (handler.unary == nullptr) {
       for (const auto& s : desc->Streams) {
         if (s.StreamName == method_name) {
-          streaming = &s;
+          handler.streaming = &s;
           break;
         }
       }
     }
   }
-  if (unary == nullptr && streaming == nullptr) {
-    return {true,
-            Error::Status(grpc::StatusCode::UNIMPLEMENTED, std::string(name) + " not implemented")};
+  if (handler.unary == nullptr && handler.streaming == nullptr) {
+    return {Error::Status(grpc::StatusCode::UNIMPLEMENTED, std::string(name) + " not implemented")};
+  }
+  if (streams_.size() >= limits_.max_live_calls) {
+    std::string what = "too many calls open on this tunnel (limit " +
+                       std::to_string(limits_.max_live_calls) + ")";
+    warnRefusal(what);
+    return {Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, what)};
   }
 
   Metadata incoming =
       fromProto(new_stream.has_request_headers() ? &new_stream.request_headers() : nullptr);
-  auto call = std::make_shared<tunnelServerStream>(
-      tunnel_ctx->WithIncomingMetadata(std::move(incoming)), shared_from_this(), id,
-      std::string(name), stream_, streaming != nullptr && streaming->ClientStreams,
-      streaming != nullptr && streaming->ServerStreams);
-  streams_.emplace(id, call);
+  auto call_ctx = Context::WithCancel(tunnel_ctx)->WithIncomingMetadata(std::move(incoming));
+  auto call = std::make_shared<tunnelServerStream>(std::move(call_ctx), shared_from_this(), id,
+                                                   std::string(name), stream_, std::move(handler));
   call->init();
-  // The registry outlives every call's task: its descriptions are static
-  // and the implementation is held by the task.
-  StartTask([call, unary, streaming, impl = std::move(impl)] {
-    call->serveStream(unary, streaming, impl);
-  });
-  return {true, Error()};
+  if (call->startsAtOnce() && !call->startHandler()) {
+    std::string what = "no thread free for another streaming call (at most " +
+                       std::to_string(kMaxThreads - kReservedForShort) + " at once)";
+    warnRefusal(what);
+    return {Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, what)};
+  }
+  streams_.emplace(id, std::move(call));
+  return {};
 }
 
-std::shared_ptr<tunnelServerStream> tunnelServer::getStream(int64_t id) {
-  std::shared_lock lock(mu_);
+std::shared_ptr<tunnelServerStream> tunnelMultiplexer::getStream(int64_t id) {
+  MutexLock lock(mu_);
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
 }
 
-void tunnelServer::removeStream(int64_t id, const tunnelServerStream* call) {
+void tunnelMultiplexer::removeStream(int64_t id, const tunnelServerStream* call) {
   std::shared_ptr<tunnelServerStream> removed;  // released after the lock
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = streams_.find(id);
   if (it != streams_.end() && it->second.get() == call) {
     removed = std::move(it->second);
@@ -134,265 +192,334 @@ void tunnelServer::removeStream(int64_t id, const tunnelServerStream* call) {
   }
 }
 
-size_t tunnelServer::liveCalls() {
-  std::shared_lock lock(mu_);
-  return streams_.size();
+void tunnelMultiplexer::dropCalls() {
+  decltype(streams_) calls;  // released after the lock
+  MutexLock lock(mu_);
+  calls.swap(streams_);
+}
+
+void tunnelMultiplexer::warnRefusal(const std::string& what) {
+  if (!warn_) return;
+  std::string line;
+  {
+    MutexLock lock(warn_mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_warning_ < kWarningInterval) {
+      ++suppressed_warnings_;
+      return;
+    }
+    line = "Tunnel refused a call: " + what;
+    if (suppressed_warnings_ > 0) {
+      line += " (and " + std::to_string(suppressed_warnings_) + " more refusals since the last report)";
+    }
+    last_warning_ = now;
+    suppressed_warnings_ = 0;
+  }
+  warn_(line);
 }
 
 // ---------------------------------------------------------------------------
 // tunnelServerStream: receive side
 
-tunnelServerStream::tunnelServerStream(std::shared_ptr<grpctunnel::Context> ctx,
-                                       std::shared_ptr<tunnelServer> svr, int64_t streamID,
+tunnelServerStream::tunnelServerStream(std::shared_ptr<Context> ctx,
+                                       std::shared_ptr<tunnelMultiplexer> svr, int64_t streamID,
                                        std::string method,
-                                       std::shared_ptr<tunnelStreamServer> stream,
-                                       bool isClientStream, bool isServerStream)
+                                       std::shared_ptr<tunnelStreamServer> stream, Handler handler)
     : ctx_(std::move(ctx)),
       svr_(std::move(svr)),
       streamID_(streamID),
       method_(std::move(method)),
       stream_(std::move(stream)),
-      isClientStream_(isClientStream),
-      isServerStream_(isServerStream) {}
+      handler_(std::move(handler)),
+      isClientStream_(handler_.streaming != nullptr && handler_.streaming->ClientStreams),
+      isServerStream_(handler_.streaming != nullptr && handler_.streaming->ServerStreams) {}
 
 void tunnelServerStream::init() {
   std::shared_ptr<ServerTransportStream> view(shared_from_this(), &transport_view_);
   ctx_ = ctx_->WithTransportStream(view);
-  // The end of the tunnel wakes the receive loop waiting on a full queue
-  // and the reader waiting on an empty one.
+  // The end of the call's context wakes the receive loop waiting on a full
+  // inbox and the reader waiting on an empty one.
   std::weak_ptr<tunnelServerStream> weak = shared_from_this();
   ctx_waker_.emplace(ctx_->cancel_state(), [weak] {
     if (auto self = weak.lock()) {
-      std::lock_guard lock(self->ingestMu_);
-      self->ingestCv_.notify_all();
+      MutexLock lock(self->ingestMu_);
+      self->ingestCv_.NotifyAll();
     }
   });
 }
 
-void tunnelServerStream::acceptClientFrame(const std::shared_ptr<tunnelServerStream>& call,
-                                           ClientFrame&& frame) {
-  if (!call) return;
+bool tunnelServerStream::startHandler() {
+  if (started_) return true;
+  started_ = true;
+  auto self = shared_from_this();
+  auto task = [self] { self->serveStream(); };
+  return startsAtOnce() ? StartLongRunningTask(task) : StartTask(task);
+}
+
+bool tunnelServerStream::receiveClosed() {
+  MutexLock lock(ingestMu_);
+  return queueClosed_;
+}
+
+void tunnelServerStream::acceptClientFrame(ClientFrame&& frame) {
+  using Result = wire::MessageAssembler::Result;
+  Result result;
   switch (frame.frame_case()) {
     case tunnelpb::ClientToServer::kHalfClose:
-      call->halfClose(Error::EndOfStream());
+      halfClose(Error::EndOfStream());
+      // A single-request call starts now, with its request complete.
+      if (!started_ && !finishing_ && !startHandler()) {
+        finishStream(Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no thread can be started"),
+                     true);
+      }
       return;
     case tunnelpb::ClientToServer::kCancel:
-      call->finishStream(Error::Canceled());
+      finishStream(Error::Canceled(), true);
+      return;
+    case tunnelpb::ClientToServer::kRequestMessage: {
+      if (receiveClosed()) return;  // after half-close or the end: dropped
+      auto* start = frame.mutable_request_message();
+      if (assembler_.InMessage()) {
+        result = Result::kRedundantStart;
+        break;
+      }
+      if (start->size() > 0) {
+        auto reserved = svr_->budget().TryReserve(static_cast<size_t>(start->size()));
+        if (!reserved) {
+          std::string what = "request of " + std::to_string(start->size()) +
+                             " bytes does not fit what the tunnel holds at once (" +
+                             std::to_string(svr_->budget().limit()) + " bytes)";
+          svr_->warnRefusal(what);
+          failReceive(Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, what));
+          return;
+        }
+        partial_reservation_ = std::move(*reserved);
+      }
+      result = assembler_.Start(start->size(), std::move(*start->mutable_data()));
+      break;
+    }
+    case tunnelpb::ClientToServer::kMoreRequestData:
+      if (receiveClosed()) return;
+      result = assembler_.More(frame.more_request_data());
+      break;
+    default:
+      if (receiveClosed()) return;
+      failReceive(InvalidArgument("unrecognized frame type: <nil>"));
+      return;
+  }
+  switch (result) {
+    case Result::kIncomplete:
+      return;
+    case Result::kComplete:
+      deliver(Request{assembler_.Take(), std::move(partial_reservation_)});
       return;
     default:
-      break;
+      partial_reservation_.Release();
+      failReceive(ViolationError(result));
   }
-  // The check of the closed receive side and the hand-off are one step
-  // under ingestMu_, so no frame enters a closed queue. The wait releases
-  // the lock, so finishing the call (halfClose) never waits on it.
-  std::unique_lock lock(call->ingestMu_);
-  const auto& ctx = call->ctx_;
-  call->ingestCv_.wait(lock, [&] { return !call->queue_ || call->queueClosed_ || ctx->Done(); });
-  if (call->queueClosed_ || ctx->Done()) return;  // dropped
-  call->queue_.emplace(std::move(frame));
-  call->ingestCv_.notify_all();
+}
+
+void tunnelServerStream::deliver(Request request) {
+  if (!isClientStream_) {
+    // A single-request call: a second message is a violation, found here
+    // rather than by a handler that has not started yet.
+    if (gotRequest_) {
+      failReceive(
+          InvalidArgument("Already received request for non-client-stream method " + method_));
+      return;
+    }
+    gotRequest_ = true;
+  }
+  MutexLock lock(ingestMu_);
+  // While the handler has not taken the last message, the receive loop
+  // waits: the tunnel's only flow control.
+  while (inbox_ && !queueClosed_ && !ctx_->Done()) ingestCv_.Wait(ingestMu_);
+  if (queueClosed_ || ctx_->Done()) return;  // dropped: the call has ended
+  inbox_ = std::move(request);
+  ingestCv_.NotifyAll();
+}
+
+void tunnelServerStream::failReceive(Error err) {
+  if (!started_) {
+    // No handler to read the violation: the call ends here.
+    finishStream(std::move(err), true);
+    return;
+  }
+  // The running handler meets the violation at its next read, after the
+  // message it has not taken yet; nothing more is received.
+  MutexLock lock(ingestMu_);
+  if (queueClosed_) return;
+  violation_ = std::move(err);
+  queueClosed_ = true;
+  halfClosed_ = violation_;
+  ingestCv_.NotifyAll();
 }
 
 void tunnelServerStream::halfClose(Error reason) {
-  std::lock_guard lock(ingestMu_);
+  MutexLock lock(ingestMu_);
   if (queueClosed_) return;
   halfClosed_ = reason ? std::move(reason) : Error::EndOfStream();
   queueClosed_ = true;
-  ingestCv_.notify_all();
+  ingestCv_.NotifyAll();
 }
 
-std::tuple<std::string, bool, Error> tunnelServerStream::readMsgLocked() {
-  if (readErr_) return {std::string(), true, readErr_};
-  auto fail = [this](Error err, bool clean) -> std::tuple<std::string, bool, Error> {
+tunnelServerStream::ReadResult tunnelServerStream::readMsgLocked() {
+  auto fail = [this](Error err, bool clean) REQUIRES(readMu_) {
     readErr_ = err;
-    return {std::string(), clean, std::move(err)};
+    return ReadResult{std::string(), std::move(err), clean};
   };
-
-  bool started = false;
-  int64_t expected = 0;
-  std::string buffer;
-  for (;;) {
-    if (ctx_->Done()) return fail(ctx_->Err(), true);
-    std::optional<ClientFrame> frame;
-    {
-      std::unique_lock lock(ingestMu_);
-      ingestCv_.wait(lock, [&] { return queue_ || queueClosed_ || ctx_->Done(); });
-      if (ctx_->Done()) return fail(ctx_->Err(), true);
-      if (!queue_) return fail(halfClosed_, true);
-      frame.swap(queue_);
-      ingestCv_.notify_all();  // the receive loop may wait for the slot
-    }
-    switch (frame->frame_case()) {
-      case tunnelpb::ClientToServer::kRequestMessage: {
-        if (started) {
-          return fail(Error::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                    "received redundant request message envelope"),
-                      false);
-        }
-        started = true;
-        expected = frame->request_message().size();
-        buffer = std::move(*frame->mutable_request_message()->mutable_data());
-        break;
+  if (readErr_) return {std::string(), readErr_, true};
+  std::optional<Request> request;
+  Error violation;
+  Error closed;
+  {
+    MutexLock lock(ingestMu_);
+    while (!inbox_ && !queueClosed_ && !ctx_->Done()) ingestCv_.Wait(ingestMu_);
+    if (!ctx_->Done()) {
+      if (inbox_) {
+        request = std::move(inbox_);
+        inbox_.reset();
+        ingestCv_.NotifyAll();  // the receive loop may wait for the inbox
+      } else if (violation_) {
+        violation = violation_;
+      } else {
+        closed = halfClosed_;
       }
-      case tunnelpb::ClientToServer::kMoreRequestData: {
-        if (!started) {
-          return fail(Error::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                    "never received envelope for request message"),
-                      false);
-        }
-        const std::string& more = frame->more_request_data();
-        // Compared before appending, so a hostile stream of continuations
-        // cannot grow the buffer past the announced size.
-        if (static_cast<int64_t>(buffer.size() + more.size()) > expected) {
-          return fail(
-              Error::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                            "received more data than indicated by request message envelope"),
-              false);
-        }
-        buffer.append(more);
-        break;
-      }
-      default:
-        return fail(
-            Error::Status(grpc::StatusCode::INVALID_ARGUMENT, "unrecognized frame type: <nil>"),
-            false);
     }
-    if (static_cast<int64_t>(buffer.size()) > expected) {
-      return fail(Error::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                "received more data than indicated by request message envelope"),
-                  false);
-    }
-    if (static_cast<int64_t>(buffer.size()) == expected) return {std::move(buffer), true, Error()};
-    if (expected > 0) buffer.reserve(static_cast<size_t>(std::min<int64_t>(expected, 1 << 20)));
   }
+  if (ctx_->Done()) return fail(ctx_->Err(), true);
+  if (request) return {std::move(request->bytes), Error(), true};
+  if (violation) return fail(violation, false);
+  return fail(closed, true);
 }
 
-std::tuple<std::string, bool, Error> tunnelServerStream::readMsg() {
-  std::lock_guard lock(readMu_);
-  auto first = readMsgLocked();
-  if (std::get<2>(first) || isClientStream_) return first;
-  auto [more, clean, err] = readMsgLocked();
-  if (!err) {
-    readErr_ = Error::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                             "Already received request for non-client-stream method " + method_);
-    return {std::string(), false, readErr_};
+tunnelServerStream::ReadResult tunnelServerStream::readMsg() {
+  MutexLock lock(readMu_);
+  ReadResult first = readMsgLocked();
+  if (first.error || isClientStream_) return first;
+  // A single-request call has its request only once the client half-closed;
+  // a second message was refused by the receive loop.
+  ReadResult more = readMsgLocked();
+  if (!more.error) {
+    readErr_ = InvalidArgument("Already received request for non-client-stream method " + method_);
+    return {std::string(), readErr_, false};
   }
-  if (!err.IsEndOfStream()) return {std::string(), clean, err};
+  if (!more.error.IsEndOfStream()) return more;
   return first;
 }
 
 Error tunnelServerStream::RecvMsg(google::protobuf::Message* msg) {
-  auto [bytes, clean, err] = readMsg();
-  if (!err) {
-    if (!msg->ParseFromString(bytes)) {
+  ReadResult read = readMsg();
+  if (!read.error) {
+    if (!msg->ParseFromString(read.bytes)) {
       return Error::Status(
           grpc::StatusCode::INTERNAL,
           "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data");
     }
     return Error();
   }
-  if (!clean) finishStream(err);
-  return err;
+  if (!read.clean) finishStream(read.error);
+  return read.error;
 }
 
 // ---------------------------------------------------------------------------
 // tunnelServerStream: send side and completion
 
-Error tunnelServerStream::setHeader(const Metadata& md, bool send) {
-  std::lock_guard lock(writeMu_);
-  if (sentHeaders_) return Error::Plain("already sent headers");
-  headers_ = Join(headers_, md);
-  if (send) return sendHeadersLocked();
-  return Error();
-}
-
-Error tunnelServerStream::sendHeadersLocked(Flush flush) {
-  tunnelpb::ServerToClient frame;
-  frame.set_stream_id(streamID_);
-  *frame.mutable_response_headers() = toProto(headers_);
-  Error err = stream_->Send(frame, flush);
+void tunnelServerStream::headersItemLocked(std::vector<SendQueue::Item>* items) {
+  items->push_back({wire::Encode(wire::HeadersFrame(streamID_, headers_)), {}});
   sentHeaders_ = true;
   headers_.clear();
+}
+
+Error tunnelServerStream::queueLocked(std::vector<SendQueue::Item> items, SendQueue::Mode mode,
+                                      bool* write_now) {
+  SendQueue::Pushed pushed = stream_->Sender().Push(std::move(items), mode);
+  *write_now = pushed.write;
+  return pushed.error;
+}
+
+Error tunnelServerStream::mergeHeaders(const Metadata& md, bool send) {
+  bool write_now = false;
+  Error err;
+  {
+    MutexLock lock(writeMu_);
+    if (sentHeaders_) return Error::Plain("already sent headers");
+    headers_ = Join(headers_, md);
+    if (!send) return Error();
+    std::vector<SendQueue::Item> items;
+    headersItemLocked(&items);
+    err = queueLocked(std::move(items), SendQueue::Mode::kWrite, &write_now);
+  }
+  if (write_now) stream_->Sender().WriteQueued();
   return err;
 }
 
-Error tunnelServerStream::setTrailer(const Metadata& md) {
-  std::lock_guard lock(writeMu_);
+Error tunnelServerStream::mergeTrailers(const Metadata& md) {
+  MutexLock lock(writeMu_);
   if (closed_ || finishing_) return Error::Plain("already finished");
   trailers_ = Join(trailers_, md);
   return Error();
 }
 
 Error tunnelServerStream::SendMsg(const google::protobuf::Message& msg) {
-  return sendMessage(msg, false);
+  return sendMessage(msg, SendQueue::Mode::kWrite);
 }
 
-Error tunnelServerStream::sendMessage(const google::protobuf::Message& msg, bool close_follows) {
-  std::string bytes;
-  if (!msg.SerializeToString(&bytes)) {
+Error tunnelServerStream::sendMessage(const google::protobuf::Message& msg,
+                                       SendQueue::Mode mode) {
+  if (ctx_->Done()) return ctx_->Err();
+  auto bytes = std::make_shared<std::string>();
+  if (!msg.SerializeToString(bytes.get())) {
     return Error::Status(grpc::StatusCode::INTERNAL,
                          "grpc: error while marshaling: proto: required fields not set");
   }
-  return sendBytes(bytes, close_follows);
-}
-
-Error tunnelServerStream::sendBytes(const std::string& bytes, bool close_follows) {
-  std::lock_guard lock(writeMu_);
-  return sendMsgLocked(bytes, close_follows);
-}
-
-Error tunnelServerStream::sendMsgLocked(const std::string& bytes, bool close_follows) {
-  // Frames that are sure to be followed at once by another of this call's
-  // frames may wait for it in the transport, so that a small call's
-  // headers, message and close leave in one write instead of three.
-  if (!sentHeaders_) {
-    if (Error err = sendHeadersLocked(Flush::kWithNext)) return err;
-  }
-  if (!isServerStream_ && numSent_ == 1) {
-    return Error::Status(grpc::StatusCode::INTERNAL,
-                         "Already sent response for non-server-stream method " + method_);
-  }
-  ++numSent_;
-  if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
-    return Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                         "response message larger than 2 GiB");
-  }
-  size_t offset = 0;
-  tunnelpb::ServerToClient frame;
-  frame.set_stream_id(streamID_);
-  do {
-    if (ctx_->Done()) return ctx_->Err();
-    size_t n = std::min(kMaxResponseChunk, bytes.size() - offset);
-    if (offset == 0) {
-      auto* start = frame.mutable_response_message();
-      start->set_size(static_cast<int32_t>(bytes.size()));
-      start->set_data(bytes.data(), n);
-    } else {
-      frame.set_more_response_data(bytes.data() + offset, n);
+  SendQueue& sender = stream_->Sender();
+  if (Error err = sender.WaitForRoom(ctx_->cancel_state())) return err;
+  bool write_now = false;
+  Error err;
+  {
+    MutexLock lock(writeMu_);
+    // Nothing of a call goes on the wire after its close_stream.
+    if (closed_) return ctx_->Done() ? ctx_->Err() : Error::Plain("already finished");
+    std::vector<SendQueue::Item> items;
+    if (!sentHeaders_) headersItemLocked(&items);
+    if (!isServerStream_ && numSent_ == 1) {
+      return Error::Status(grpc::StatusCode::INTERNAL,
+                           "Already sent response for non-server-stream method " + method_);
     }
-    offset += n;
-    const bool last = offset >= bytes.size();
-    if (Error err = stream_->Send(frame, last && !close_follows ? Flush::kNow : Flush::kWithNext))
-      return err;
-  } while (offset < bytes.size());
-  return Error();
+    ++numSent_;
+    if (!wire::FitsSizeField(bytes->size())) {
+      err = Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "response message larger than 2 GiB");
+      if (!items.empty()) (void)queueLocked(std::move(items), mode, &write_now);
+    } else {
+      const size_t chunks = wire::ChunkCount(bytes->size(), wire::kMaxChunk);
+      items.reserve(items.size() + chunks);
+      for (size_t i = 0; i < chunks; ++i) {
+        items.push_back({wire::EncodeResponseChunk(streamID_, bytes, wire::kMaxChunk, i), dropped_});
+      }
+      err = queueLocked(std::move(items), mode, &write_now);
+    }
+  }
+  if (write_now) sender.WriteQueued();
+  return err;
 }
 
-void tunnelServerStream::serveStream(const MethodDesc* unary, const StreamDesc* streaming,
-                                     const std::shared_ptr<ServiceImpl>& impl) {
+void tunnelServerStream::serveStream() {
   Error err;
   bool returned = false;
   try {
-    if (streaming != nullptr) {
-      err = streaming->Handler(*impl, *this);
+    if (handler_.streaming != nullptr) {
+      err = handler_.streaming->Handler(*handler_.impl, *this);
     } else {
       DecodeFunc decode = [this](google::protobuf::Message* m) { return RecvMsg(m); };
-      auto [response, handler_err] = unary->Handler(*impl, ctx_, decode, nullptr);
-      if (handler_err) {
-        err = handler_err;
-      } else if (response) {
-        // finishStream's close_stream follows the response at once.
-        err = sendMessage(*response, true);
+      UnaryResult result = handler_.unary->Handler(*handler_.impl, ctx_, decode, nullptr);
+      if (result.error) {
+        err = result.error;
+      } else if (result.response) {
+        // Held back: the close_stream follows at once, and both leave in
+        // one write.
+        err = sendMessage(*result.response, SendQueue::Mode::kHold);
       } else {
         err = Error::Status(grpc::StatusCode::INTERNAL, "handler returned no response");
       }
@@ -406,18 +533,37 @@ void tunnelServerStream::serveStream(const MethodDesc* unary, const StreamDesc* 
   finishStream(std::move(err));
 }
 
-void tunnelServerStream::finishStream(Error err) {
+void tunnelServerStream::finishStream(Error err, bool from_receive_loop) {
   svr_->removeStream(streamID_, this);
   // The first finishing decides the call's status: a cancel must not be
-  // overtaken by the handler's own end racing it to the write lock.
+  // overtaken by the handler's own end.
   if (finishing_.exchange(true)) return;
+  if (err.IsCanceled()) dropped_->store(true, std::memory_order_release);
+  // The call's context ends with the call: a handler still waiting on it
+  // (reading, waiting for room to send) wakes now.
+  ctx_->Cancel();
   halfClose(err);
-  std::lock_guard lock(writeMu_);
-  if (closed_) return;
-  if (!sentHeaders_) (void)sendHeadersLocked();
-  (void)stream_->Send(CloseFrame(streamID_, err, &trailers_));
-  closed_ = true;
-  trailers_.clear();
+  {
+    MutexLock lock(ingestMu_);
+    inbox_.reset();  // gives the request's bytes back to the budget
+  }
+  bool write_now = false;
+  {
+    MutexLock lock(writeMu_);
+    if (closed_) return;
+    std::vector<SendQueue::Item> items;
+    if (!sentHeaders_) headersItemLocked(&items);
+    google::rpc::Status status;
+    if (err) status = err.ToProtoStatus();
+    items.push_back({wire::Encode(wire::CloseFrame(streamID_, &trailers_, err ? &status : nullptr)),
+                     {}});
+    closed_ = true;
+    trailers_.clear();
+    // A failed send of the close is ignored: the tunnel is over.
+    (void)queueLocked(std::move(items), from_receive_loop ? SendQueue::Mode::kWake : SendQueue::Mode::kWrite,
+                      &write_now);
+  }
+  if (write_now) stream_->Sender().WriteQueued();
 }
 
 }  // namespace robotagent::grpctunnel

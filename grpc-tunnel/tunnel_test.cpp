@@ -126,6 +126,19 @@ struct CallResult {
   std::vector<std::string> order;  // frame kinds in arrival order
 };
 
+void ExpectOk(const CallResult& r) {
+  EXPECT_TRUE(r.closed);
+  EXPECT_FALSE(r.has_status) << r.status.DebugString();
+  EXPECT_TRUE(r.has_trailers);
+}
+
+void ExpectStatus(const CallResult& r, grpc::StatusCode code, const std::string& message) {
+  EXPECT_TRUE(r.closed);
+  EXPECT_TRUE(r.has_status);
+  EXPECT_EQ(r.status.code(), code);
+  EXPECT_EQ(r.status.message(), message);
+}
+
 class TunnelTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -156,7 +169,7 @@ class TunnelTest : public ::testing::TestWithParam<std::string> {
     transport_.reset();
   }
 
-  std::pair<bool, Error> ServeResult() {
+  ServeResult ServeResultOf() {
     EXPECT_EQ(serve_.wait_for(kWait), std::future_status::ready);
     return serve_.get();
   }
@@ -216,6 +229,18 @@ class TunnelTest : public ::testing::TestWithParam<std::string> {
     }
   }
 
+  // Proves that the calls `ids` sent nothing more without waiting for a
+  // quiet spell: every frame the robot sends leaves through one queue in
+  // order, so a frame those calls queued before now comes before the close
+  // of a marker call made now.
+  void ExpectNothingFrom(std::initializer_list<int64_t> ids) {
+    constexpr int64_t kMarker = 424242;
+    ExpectOk(Echo(kMarker, Encoded("marker")));
+    for (int64_t id : ids) {
+      EXPECT_EQ(pending_.count(id), 0u) << "stream " << id << " sent more frames";
+    }
+  }
+
   void ExpectNothingFor(std::chrono::milliseconds quiet) {
     auto frame = cloud_->Recv(quiet);
     EXPECT_FALSE(frame.has_value()) << "unexpected frame: " << frame->DebugString();
@@ -231,23 +256,10 @@ class TunnelTest : public ::testing::TestWithParam<std::string> {
 
   std::unique_ptr<testing::Transport> transport_;
   std::shared_ptr<ReverseTunnelServer> server_;
-  std::future<std::pair<bool, Error>> serve_;
+  std::future<ServeResult> serve_;
   std::unique_ptr<CloudEnd> cloud_;
   std::map<int64_t, CallResult> pending_;
 };
-
-void ExpectOk(const CallResult& r) {
-  EXPECT_TRUE(r.closed);
-  EXPECT_FALSE(r.has_status) << r.status.DebugString();
-  EXPECT_TRUE(r.has_trailers);
-}
-
-void ExpectStatus(const CallResult& r, grpc::StatusCode code, const std::string& message) {
-  EXPECT_TRUE(r.closed);
-  EXPECT_TRUE(r.has_status);
-  EXPECT_EQ(r.status.code(), code);
-  EXPECT_EQ(r.status.message(), message);
-}
 
 TEST_P(TunnelTest, ResponsesAreChunkedAt16KiB) {
   struct Case {
@@ -527,36 +539,31 @@ TEST_P(TunnelTest, CancelEndsTheCallOnce) {
     cloud_->Send(Cancel(1));
     cloud_->Send(HalfClose(1));
     cloud_->Send(Cancel(999));
-    ExpectNothingFor(kQuiet);
+    ExpectNothingFrom({1, 999});
   }
 }
 
-TEST_P(TunnelTest, HandlerKeepsSendingAfterCancel) {
+TEST_P(TunnelTest, CancelCancelsTheHandlerAndNothingFollowsTheClose) {
   cloud_->Send(NewStream(1, kBidi, {{"action", {"after-cancel"}}}));
   cloud_->Send(Cancel(1));
   CallResult r = Collect(1);
   ExpectStatus(r, grpc::StatusCode::UNKNOWN, "context canceled");
+  EXPECT_TRUE(r.messages.empty());
+  // The handler, blocked in its read, wakes with the call's context ended;
+  // what it still sends is refused and never reaches the wire.
   auto notes = Probe::Get().WaitNotes(3);
   ASSERT_EQ(notes.size(), 3u);
   EXPECT_EQ(notes[0], "recv: context canceled");
-  EXPECT_EQ(notes[1], "send: ");
+  EXPECT_EQ(notes[1], "send: context canceled");
   EXPECT_EQ(notes[2], "trailer: already finished");
-  // The late message is sent all the same: after the close_stream, or just
-  // before it when the handler won the race for the call's write lock. There
-  // is never a second close_stream.
-  if (r.messages.empty()) {
-    auto late = cloud_->Recv(kWait);
-    ASSERT_TRUE(late.has_value());
-    EXPECT_EQ(late->stream_id(), 1);
-    EXPECT_EQ(late->response_message().data(), Encoded("late"));
-  } else {
-    EXPECT_EQ(r.messages, std::vector<std::string>{Encoded("late")});
-  }
-  ExpectNothingFor(kQuiet);
+  ExpectNothingFrom({1});
 }
 
 TEST_P(TunnelTest, IdReusedAfterCancelIsNotRemovedByTheOldCall) {
+  // The handler starts once its request is complete, and blocks.
   cloud_->Send(NewStream(7, kUnary, {{"action", {"block"}}}));
+  SendRequest(*cloud_, 7, Encoded("old"));
+  cloud_->Send(HalfClose(7));
   cloud_->Send(Cancel(7));
   ExpectStatus(Collect(7), grpc::StatusCode::UNKNOWN, "context canceled");
   // The cloud opens a new call under the freed ID while the old handler
@@ -584,7 +591,7 @@ TEST_P(TunnelTest, IdReusedAfterClose) {
 TEST_P(TunnelTest, DuplicateLiveIdEndsTheTunnel) {
   cloud_->Send(NewStream(12, kUnary));
   cloud_->Send(NewStream(12, kUnary));
-  auto [opened, err] = ServeResult();
+  auto [opened, err] = ServeResultOf();
   EXPECT_TRUE(opened);
   EXPECT_EQ(err.Text(), "cannot create stream ID 12: already exists");
 }
@@ -618,7 +625,7 @@ TEST_P(TunnelTest, CloudEndsTunnelWhileCallsRun) {
     ASSERT_TRUE(frame.has_value()) << expected;
   }
   cloud_->End(Error());
-  auto [opened, err] = ServeResult();
+  auto [opened, err] = ServeResultOf();
   EXPECT_TRUE(opened);
   EXPECT_FALSE(err) << err.Text();
   // The running handler sees its context end.
@@ -653,7 +660,7 @@ TEST_P(TunnelTest, GracefulStopRefusesNewCallsAndLetsRunningOnesFinish) {
       << "returned before the tunnel ended";
   cloud_->End(Error());
   EXPECT_EQ(stopped.wait_for(kWait), std::future_status::ready);
-  auto [opened, err] = ServeResult();
+  auto [opened, err] = ServeResultOf();
   EXPECT_TRUE(opened);
   EXPECT_FALSE(err);
   auto [again_opened, again_err] = server_->Serve(Context::Background());
@@ -677,14 +684,14 @@ TEST_P(TunnelTest, StopHalfClosesAndNothingIsSentAfterwards) {
   cloud_->End(Error());
   EXPECT_EQ(stopped.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(stopped_again.wait_for(kWait), std::future_status::ready);
-  auto [opened, err] = ServeResult();
+  auto [opened, err] = ServeResultOf();
   EXPECT_TRUE(opened);
   EXPECT_FALSE(err) << err.Text();
 }
 
 TEST_P(TunnelTest, CloudErrorEndsServeWithThatError) {
   cloud_->End(Error::Status(grpc::StatusCode::INTERNAL, "cloud broke"));
-  auto [opened, err] = ServeResult();
+  auto [opened, err] = ServeResultOf();
   EXPECT_TRUE(opened);
   EXPECT_EQ(err.code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(err.message(), "cloud broke");
@@ -739,8 +746,7 @@ TEST(ReverseTunnelServerTest, SecondStopDoesNotHalfCloseAgain) {
 // a tunnel and registering it.
 class GatedTunnelClient : public TunnelServiceClient {
  public:
-  std::pair<std::shared_ptr<ReverseTunnelClientStream>, Error> OpenReverseTunnel(
-      const std::shared_ptr<Context>& ctx) override {
+  OpenedTunnel OpenReverseTunnel(const std::shared_ptr<Context>& ctx) override {
     auto opened = memory.OpenReverseTunnel(ctx);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return released_; });
@@ -782,7 +788,7 @@ TEST(ReverseTunnelServerTest, StopWhileOpeningEndsTheOpenedTunnel) {
     EXPECT_EQ(err.message(), "server is shutting down");
     // The tunnel Serve opened is ended all the same: half-closed and cancelled.
     EXPECT_TRUE(tunnel->WaitRobotClosed(kWait));
-    EXPECT_TRUE(tunnel->Context()->Done());
+    EXPECT_TRUE(tunnel->CallContext()->Done());
   }
 }
 
@@ -798,8 +804,8 @@ TEST(ReverseTunnelServerTest, ServeEndsATunnelTheCloudLeftOpen) {
   tunnel->CloudSend(NewStream(3, kUnary));
   tunnel->CloudSend(NewStream(3, kUnary));
   ASSERT_EQ(serve.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(serve.get().second.Text(), "cannot create stream ID 3: already exists");
-  EXPECT_TRUE(tunnel->Context()->Done());
+  EXPECT_EQ(serve.get().error.Text(), "cannot create stream ID 3: already exists");
+  EXPECT_TRUE(tunnel->CallContext()->Done());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TunnelTest, ::testing::ValuesIn(TransportNames()),

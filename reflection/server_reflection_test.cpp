@@ -29,7 +29,7 @@ class FakeStream : public grpctunnel::ServerStream {
   Error SetHeader(const grpctunnel::Metadata&) override { return Error(); }
   Error SendHeader(const grpctunnel::Metadata&) override { return Error(); }
   void SetTrailer(const grpctunnel::Metadata&) override {}
-  std::shared_ptr<grpctunnel::Context> Context() const override {
+  std::shared_ptr<grpctunnel::Context> CallContext() const override {
     return grpctunnel::Context::Background();
   }
   Error SendMsg(const google::protobuf::Message& msg) override {

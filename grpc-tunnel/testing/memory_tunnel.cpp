@@ -33,10 +33,14 @@ Error MemoryTunnel::Recv(tunnelpb::ClientToServer* frame) {
   return err;
 }
 
-Error MemoryTunnel::Send(const tunnelpb::ServerToClient& frame, Flush) {
+Error MemoryTunnel::Write(const wire::OutFrame& frame, bool) {
+  tunnelpb::ServerToClient decoded;
+  if (!decoded.ParseFromString(frame.Flatten())) {
+    return Error::Status(grpc::StatusCode::INTERNAL, "the robot wrote an undecodable frame");
+  }
   std::lock_guard lock(mu_);
-  if (cloud_ended_ || robot_closed_) return Error::EndOfStream();
-  to_cloud_.push_back(frame);
+  if (cloud_ended_ || robot_closed_ || ctx_->Done()) return Error::EndOfStream();
+  to_cloud_.push_back(std::move(decoded));
   cv_.notify_all();
   return Error();
 }
@@ -72,8 +76,7 @@ int MemoryTunnel::closeSendCalls() {
   return close_send_calls_;
 }
 
-std::pair<std::shared_ptr<ReverseTunnelClientStream>, Error> MemoryTunnelClient::OpenReverseTunnel(
-    const std::shared_ptr<grpctunnel::Context>& ctx) {
+OpenedTunnel MemoryTunnelClient::OpenReverseTunnel(const std::shared_ptr<grpctunnel::Context>& ctx) {
   auto tunnel = std::make_shared<MemoryTunnel>(ctx);
   std::lock_guard lock(mu_);
   opened_.push_back(tunnel);

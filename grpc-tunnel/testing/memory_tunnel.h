@@ -18,13 +18,12 @@ class MemoryTunnel : public ReverseTunnelClientStream {
  public:
   explicit MemoryTunnel(const std::shared_ptr<grpctunnel::Context>& caller);
 
-  // Robot side.
-  Error CloseSend() override;
-  std::shared_ptr<grpctunnel::Context> Context() override { return ctx_; }
-  std::pair<Metadata, Error> Header() override { return {Metadata(), Error()}; }
+  // Robot side. Frames written are decoded back, so the cloud side sees
+  // exactly the bytes the robot would put on the wire.
+  std::shared_ptr<grpctunnel::Context> CallContext() override { return ctx_; }
   Error Recv(tunnelpb::ClientToServer* frame) override;
-  Error Send(const tunnelpb::ServerToClient& frame, Flush flush = Flush::kNow) override;
-  Metadata Trailer() override { return Metadata(); }
+  Error Write(const wire::OutFrame& frame, bool more) override;
+  Error CloseSend() override;
 
   // Cloud side; all thread-safe.
   void CloudSend(tunnelpb::ClientToServer frame);
@@ -53,8 +52,7 @@ class MemoryTunnel : public ReverseTunnelClientStream {
 // Hands out MemoryTunnels; the test takes each one with Accept.
 class MemoryTunnelClient : public TunnelServiceClient {
  public:
-  std::pair<std::shared_ptr<ReverseTunnelClientStream>, Error> OpenReverseTunnel(
-      const std::shared_ptr<grpctunnel::Context>& ctx) override;
+  OpenedTunnel OpenReverseTunnel(const std::shared_ptr<grpctunnel::Context>& ctx) override;
   std::shared_ptr<MemoryTunnel> Accept(std::chrono::milliseconds timeout);
 
  private:

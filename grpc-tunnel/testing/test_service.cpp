@@ -98,7 +98,7 @@ Error ServerStreamHandler(ServiceImpl&, ServerStream& stream) {
 }
 
 Error Bidi(ServiceImpl&, ServerStream& stream) {
-  const std::string action = Action(stream.Context());
+  const std::string action = Action(stream.CallContext());
   if (action == "stall") {
     Probe::Get().WaitReleased();
     return Error();
@@ -111,7 +111,7 @@ Error Bidi(ServiceImpl&, ServerStream& stream) {
       if (action != "after-cancel") return err;
       Probe::Get().Record("recv: " + err.Text());
       Probe::Get().Record("send: " + stream.SendMsg(*Bytes("late")).Text());
-      Probe::Get().Record("trailer: " + SetTrailer(stream.Context(), {{"late", {"x"}}}).Text());
+      Probe::Get().Record("trailer: " + SetTrailer(stream.CallContext(), {{"late", {"x"}}}).Text());
       return Error();
     }
     if (Error send_err = stream.SendMsg(req)) return send_err;

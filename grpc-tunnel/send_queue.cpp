@@ -1,0 +1,193 @@
+#include "grpc-tunnel/send_queue.h"
+
+#include <string>
+#include <system_error>
+
+namespace robotagent::grpctunnel {
+
+namespace {
+
+// Frames written per batch at most. A batch is written without looking at
+// the queue again, so this bounds how many frames of a call still go out
+// after the call was cancelled (16 frames: 256 KiB of a large reply), while
+// a burst of small calls still leaves in few transport writes.
+constexpr size_t kBatchFrames = 16;
+// Batches a handler thread writes before the writer thread takes over, so
+// one handler does not become the tunnel's writer for good.
+constexpr int kHandlerRounds = 8;
+
+}  // namespace
+
+SendQueue::SendQueue(std::shared_ptr<ReverseTunnelClientStream> transport, size_t soft_limit,
+                     size_t hard_limit)
+    : transport_(std::move(transport)), soft_limit_(soft_limit), hard_limit_(hard_limit) {
+  try {
+    writer_ = std::thread([this] { WriterLoop(); });
+  } catch (const std::system_error&) {
+    MutexLock lock(mu_);
+    Fail(Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                       "cannot start the tunnel's writer thread"));
+  }
+}
+
+SendQueue::~SendQueue() { Shutdown(); }
+
+Error SendQueue::WaitForRoom(const std::shared_ptr<CancelState>& cancel) {
+  auto must_wait = [&]() REQUIRES(mu_) {
+    return !failed_ && !closed_ && writing_ && bytes_ > soft_limit_ && !cancel->Done();
+  };
+  {
+    MutexLock lock(mu_);
+    if (!must_wait()) return failed_ || closed_ ? Error::EndOfStream() : cancel->Err();
+  }
+  // The call's cancellation wakes the wait.
+  CancelWaker waker(cancel, [this] {
+    MutexLock lock(mu_);
+    room_.NotifyAll();
+  });
+  MutexLock lock(mu_);
+  while (must_wait()) room_.Wait(mu_);
+  if (cancel->Done()) return cancel->Err();
+  return failed_ || closed_ ? Error::EndOfStream() : Error();
+}
+
+SendQueue::Pushed SendQueue::Push(std::vector<Item> items, Mode mode) {
+  Error overflow;
+  {
+    MutexLock lock(mu_);
+    if (failed_) return {failure_ ? failure_ : Error::EndOfStream(), false};
+    if (closed_) return {Error::EndOfStream(), false};
+    for (Item& item : items) {
+      bytes_ += item.frame.size();
+      queue_.push_back(Entry{std::move(item), false});
+    }
+    if (bytes_ <= hard_limit_) {
+      if (writing_ || mode == Mode::kHold) return {Error(), false};
+      writing_ = true;
+      if (mode == Mode::kWrite) return {Error(), true};
+      handed_over_ = true;
+      writer_wake_.NotifyOne();
+      return {Error(), false};
+    }
+    overflow = Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                             "the cloud does not read the tunnel: " + std::to_string(bytes_) +
+                                 " bytes wait to be sent");
+    Fail(overflow);
+  }
+  // Ends the tunnel's call, so the receive loop returns; outside the lock,
+  // since cancelling runs other code.
+  transport_->CallContext()->Cancel();
+  return {overflow, false};
+}
+
+void SendQueue::WriteQueued() { Drain(kHandlerRounds); }
+
+Error SendQueue::CloseSend() {
+  MutexLock lock(mu_);
+  if (closed_) return Error();
+  closed_ = true;
+  if (failed_) return Error::EndOfStream();
+  queue_.push_back(Entry{Item{}, true});
+  if (!writing_) {
+    writing_ = true;
+    handed_over_ = true;
+    writer_wake_.NotifyOne();
+  }
+  return Error();
+}
+
+Error SendQueue::Failure() {
+  MutexLock lock(mu_);
+  return failure_;
+}
+
+void SendQueue::Shutdown() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    if (!failed_) Fail(Error());
+    writer_wake_.NotifyAll();
+  }
+  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+}
+
+void SendQueue::Fail(Error why) {
+  failed_ = true;
+  if (!failure_) failure_ = std::move(why);
+  bytes_ = 0;
+  queue_.clear();
+  room_.NotifyAll();
+  writer_wake_.NotifyAll();
+}
+
+void SendQueue::WriterLoop() {
+  mu_.Lock();
+  for (;;) {
+    while (!handed_over_ && !stopping_) writer_wake_.Wait(mu_);
+    if (stopping_) break;
+    handed_over_ = false;
+    mu_.Unlock();
+    Drain(0);
+    mu_.Lock();
+  }
+  mu_.Unlock();
+}
+
+void SendQueue::Drain(int rounds) {
+  std::vector<Entry> batch;
+  batch.reserve(kBatchFrames);
+  for (int round = 0;; ++round) {
+    batch.clear();
+    {
+      MutexLock lock(mu_);
+      if (queue_.empty() || failed_) {
+        writing_ = false;
+        room_.NotifyAll();
+        return;
+      }
+      if (rounds > 0 && round >= rounds) {
+        // writing_ stays set: the writer thread owns the writing now.
+        handed_over_ = true;
+        writer_wake_.NotifyOne();
+        return;
+      }
+      while (!queue_.empty() && batch.size() < kBatchFrames) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    // Which frames go out is settled once per batch, so the frame written
+    // last never waits in the transport for a frame that was dropped.
+    std::vector<bool> skip(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const auto& dropped = batch[i].item.dropped;
+      skip[i] = dropped && dropped->load(std::memory_order_acquire);
+    }
+    size_t written_bytes = 0;
+    Error failed;
+    for (size_t i = 0; i < batch.size() && !failed; ++i) {
+      written_bytes += batch[i].item.frame.size();
+      if (skip[i]) continue;
+      if (batch[i].half_close) {
+        // The end of the robot's side; the tunnel goes on until the cloud
+        // ends its side, so a failure here only means the call is over.
+        (void)transport_->CloseSend();
+        continue;
+      }
+      size_t next = i + 1;
+      while (next < batch.size() && skip[next]) ++next;
+      const bool more = next < batch.size() && !batch[next].half_close;
+      failed = transport_->Write(batch[i].item.frame, more);
+    }
+    MutexLock lock(mu_);
+    if (failed) {
+      // The call is over; the receive loop learns why from the transport.
+      Fail(Error());
+    } else {
+      bytes_ -= std::min(bytes_, written_bytes);
+      room_.NotifyAll();
+    }
+  }
+}
+
+}  // namespace robotagent::grpctunnel

@@ -1,0 +1,144 @@
+// The one send path of a tunnel. Every frame the robot sends (response
+// headers, message chunks, closes, refusals, the half-close) goes through a
+// SendQueue: frames are queued in order under a short lock, and one thread
+// at a time takes them out and writes them to the transport with no lock
+// held, so a slow or stalled cloud holds up the thread that writes and never
+// the code that queues.
+//
+// Who writes: a handler thread that queues frames while nobody writes
+// writes them itself at once (a small call's headers, message and close
+// leave in one transport write, with no hand-off to another thread). Frames
+// queued by the receive loop, which never writes, or left after a handler
+// thread has written for a while, are written by the queue's writer thread.
+// Frames queued together that follow each other at once are written with a
+// hint that lets the transport send them in one write.
+//
+// Memory: once more than `soft_limit` bytes wait, handler threads wait for
+// room before queuing (WaitForRoom). The receive loop never waits; if more
+// than `hard_limit` bytes wait, the cloud is not reading what the robot sends
+// and the queue fails, which ends the tunnel.
+//
+// Threads: every public function may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "grpc-tunnel/context.h"
+#include "grpc-tunnel/error.h"
+#include "grpc-tunnel/sync.h"
+#include "grpc-tunnel/tunnel_client.h"
+#include "grpc-tunnel/wire.h"
+
+namespace robotagent::grpctunnel {
+
+class SendQueue {
+ public:
+  // A frame to send. When `dropped` is given and set by the time the frame's
+  // turn comes, the frame is not sent (a cancelled call's unsent chunks).
+  struct Item {
+    wire::OutFrame frame;
+    std::shared_ptr<const std::atomic<bool>> dropped;
+  };
+
+  // What Push asks of its caller.
+  struct Pushed {
+    Error error;         // the frames were not queued
+    bool write = false;  // nobody writes: the caller must call WriteQueued
+  };
+
+  static constexpr size_t kDefaultSoftLimit = 4 << 20;
+  static constexpr size_t kDefaultHardLimit = 64 << 20;
+
+  // Starts the writer thread. Check ok() after construction.
+  SendQueue(std::shared_ptr<ReverseTunnelClientStream> transport,
+            size_t soft_limit = kDefaultSoftLimit, size_t hard_limit = kDefaultHardLimit);
+  // Stops and joins the writer thread (Shutdown).
+  ~SendQueue();
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+
+  // False when the writer thread could not be started (the system refused
+  // a thread): the queue then refuses every frame.
+  bool ok() const { return writer_.joinable(); }
+
+  // Handler threads, before queuing a message: waits while more than the
+  // soft limit waits and another thread is writing. Returns the end of
+  // `cancel` (the call's cancellation) or of the queue as an error.
+  Error WaitForRoom(const std::shared_ptr<CancelState>& cancel) EXCLUDES(mu_);
+
+  // How a Push gets its frames written.
+  enum class Mode {
+    // Handler threads: when nobody writes, the caller writes (Push says so).
+    kWrite,
+    // The caller queues more at once and writes with that Push: nobody is
+    // asked to write yet (a unary response, before its close).
+    kHold,
+    // The receive loop and Stop, which never write: the writer thread
+    // writes when nobody else does.
+    kWake,
+  };
+
+  // Queues `items` in order, after everything queued before. The
+  // end-of-stream error after CloseSend or once the queue has failed;
+  // ResourceExhausted when the hard limit is passed, which fails the queue
+  // and ends the tunnel's call.
+  Pushed Push(std::vector<Item> items, Mode mode) EXCLUDES(mu_);
+
+  // Writes queued frames on this thread until the queue is empty (or hands
+  // the rest to the writer thread after a while). Call only when Push said
+  // so. Blocks on the transport; takes no lock while it does.
+  void WriteQueued() EXCLUDES(mu_);
+
+  // Queues the half-close after the frames queued so far; every later Push
+  // fails with end-of-stream. Never writes or blocks itself. A second call
+  // does nothing and returns the first call's result.
+  Error CloseSend() EXCLUDES(mu_);
+
+  // The error that failed the queue (the hard limit was passed, or a write
+  // failed), or none.
+  Error Failure() EXCLUDES(mu_);
+
+  // Drops what is queued, refuses every later Push and joins the writer
+  // thread. Writes in progress on other threads end with the transport
+  // (whose call is over or cancelled by then). Idempotent.
+  void Shutdown() EXCLUDES(mu_);
+
+ private:
+  // One queued entry: a frame, or the half-close.
+  struct Entry {
+    Item item;
+    bool half_close = false;
+  };
+
+  void WriterLoop() EXCLUDES(mu_);
+  // Writes batches until the queue is empty; `rounds` bounds a handler
+  // thread's turn (0: no bound).
+  void Drain(int rounds) EXCLUDES(mu_);
+  // Stops all writing: drops the queue, wakes every waiter.
+  void Fail(Error why) REQUIRES(mu_);
+
+  const std::shared_ptr<ReverseTunnelClientStream> transport_;
+  const size_t soft_limit_;
+  const size_t hard_limit_;
+
+  Mutex mu_;
+  CondVar room_;         // signalled when queued bytes drop or the queue fails
+  CondVar writer_wake_;  // signalled for the writer thread
+  std::deque<Entry> queue_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;  // queued and being written
+  bool writing_ GUARDED_BY(mu_) = false;    // a thread owns the writing
+  bool handed_over_ GUARDED_BY(mu_) = false;  // the writer thread should take it
+  bool closed_ GUARDED_BY(mu_) = false;     // CloseSend was called
+  bool failed_ GUARDED_BY(mu_) = false;     // nothing more is written
+  Error failure_ GUARDED_BY(mu_);           // why, when it was not a Shutdown
+  bool stopping_ GUARDED_BY(mu_) = false;   // the writer thread should end
+
+  std::thread writer_;
+};
+
+}  // namespace robotagent::grpctunnel
