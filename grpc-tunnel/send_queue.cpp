@@ -174,6 +174,7 @@ void SendQueue::Drain(int rounds) {
         (void)transport_->CloseSend();
         continue;
       }
+      if (batch[i].item.before_write) batch[i].item.before_write(&batch[i].item.frame);
       size_t next = i + 1;
       while (next < batch.size() && skip[next]) ++next;
       const bool more = next < batch.size() && !batch[next].half_close;

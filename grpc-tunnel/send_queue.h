@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -40,9 +41,15 @@ class SendQueue {
  public:
   // A frame to send. When `dropped` is given and set by the time the frame's
   // turn comes, the frame is not sent (a cancelled call's unsent chunks).
+  // `before_write`, when given, runs on the writing thread just before the
+  // frame is written, with no lock held, and may still change the frame (a
+  // call leaves the table of live calls as its close goes out, so the cloud
+  // never sees the close before the ID is free again; a close whose call was
+  // cancelled meanwhile says so).
   struct Item {
     wire::OutFrame frame;
-    std::shared_ptr<const std::atomic<bool>> dropped;
+    std::shared_ptr<const std::atomic<bool>> dropped = nullptr;
+    std::function<void(wire::OutFrame*)> before_write = nullptr;
   };
 
   // What Push asks of its caller.

@@ -2,7 +2,8 @@
 # Sets everything up, builds, and runs every test: the unit, integration and
 # end-to-end tests through CTest; the tunnel's tests again under
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer;
-# and each fuzz target for a short while.
+# the tunnel's lock annotations through clang's thread-safety analysis; and
+# each fuzz target for a short while.
 # FUZZ_SECONDS (default 60) sets how long each fuzz target runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +32,11 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGEN
 cmake --build build-tsan --target tunnel_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure --timeout 600 -R 'TunnelTest|ReverseTunnelServer'
+
+echo "== the tunnel's lock annotations, checked by clang (-Wthread-safety -Werror)"
+cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF -DROBOT_AGENT_BENCH=OFF >/dev/null
+cmake --build build-clang --target grpctunnel grpctunnel_cloud grpctunnel_testing
 
 echo "== fuzz targets, ${FUZZ_SECONDS}s each"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGENT_FUZZ=ON \
