@@ -4,6 +4,7 @@
 // which stop the agent cleanly. Under systemd the agent reports readiness,
 // status and watchdog progress (service/service_status.h).
 #include <cctype>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -36,7 +37,8 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
 // Says which HTTP proxy gRPC will use for the cloud connection, password
 // masked; nothing when there is none.
 void LogProxySetting() {
-  const proxy::ProxySetting proxy = proxy::ReadProxySetting(std::getenv);
+  const proxy::ProxySetting proxy =
+      proxy::ReadProxySetting([](const char* name) { return std::getenv(name); });
   if (proxy.variable.empty()) return;
   std::string line =
       "HTTP proxy for the cloud connection: " + proxy.url + " (" + proxy.variable + ")";
