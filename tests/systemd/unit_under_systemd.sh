@@ -226,8 +226,24 @@ check "the journal does not name the proxy with the password masked: $journal" \
   grep -qF "HTTP proxy for the cloud connection: http://robot:****@127.0.0.1:$proxy_port (https_proxy)" <<<"$journal"
 check "the proxy password is in the journal" test "$(grep -c -- "$password" <<<"$journal")" = 0
 
-# ---- The watchdog: a frozen agent sends no WATCHDOG=1, so systemd kills it
-# and starts a new one, which connects again.
+# ---- The watchdog. While the agent serves, its pings arrive: systemd's time
+# of the latest one moves on while the same agent runs (a start sets that
+# time too, so two changes are waited for).
+ping_time() { show WatchdogTimestampMonotonic; }
+last_ping=$(ping_time)
+pinged_again() {
+  local t
+  t=$(ping_time)
+  [ "$(show MainPID)" = "$first_pid" ] && [ "$t" != "$last_ping" ] && [ "$t" != 0 ] &&
+    last_ping=$t
+}
+wait_for 20 "systemd saw no WATCHDOG=1 from the serving agent" pinged_again
+wait_for 20 "systemd saw no second WATCHDOG=1 from the serving agent" pinged_again
+check "the agent was restarted before it was frozen (NRestarts=$(show NRestarts))" \
+  test "$(show NRestarts)" = 0
+
+# A frozen agent sends no WATCHDOG=1, so systemd kills it and starts a new
+# one, which connects again.
 stop_at=$(now)
 in_container kill -STOP "$first_pid" || fail "kill -STOP $first_pid failed"
 restarted() {
