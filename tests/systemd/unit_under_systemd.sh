@@ -2,10 +2,10 @@
 # The packaged unit under a real systemd: a container boots the host's own
 # Debian (systemd 252 as its PID 1, a throwaway root, the host's /usr
 # read-only) with the built agent, the unit and a test drop-in bound in. On
-# the host's loopback run robot-cloud as the cloud, with a throwaway CA that
-# the container trusts in place of the system bundle, and tinyproxy as the
-# robot's HTTP proxy, which the unit's /etc/default/robot-agent names (with
-# credentials the proxy demands).
+# the container's own loopback (a private network namespace) run robot-cloud
+# as the cloud, with a throwaway CA that the container trusts in place of
+# the system bundle, and tinyproxy as the robot's HTTP proxy, which the
+# unit's /etc/default/robot-agent names (with credentials the proxy demands).
 #
 #   unit_under_systemd.sh AGENT ROBOT_CLOUD UNIT ENVIRONMENT_FILE
 #
@@ -32,6 +32,7 @@ done
 
 readonly watchdog_sec=4
 readonly password="pr0xy-S3cret-$$"
+readonly cloud_port=8443 proxy_port=3128
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/robot-agent-systemd.XXXXXX")
 chmod 755 "$work"
@@ -87,59 +88,10 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 in_container() { timeout 30 nsenter -t "$container" -a "$@"; }
 show() { in_container systemctl show robot-agent --value -p "$1"; }
 
-# ---- The cloud: robot-cloud on a port of the system's choice, commands
-# from a pipe that this script holds open.
-"$cloud" --generate-certs "$work/pki" >/dev/null || { fail "robot-cloud --generate-certs failed"; finish; }
-mkfifo "$work/cloud.in"
-"$cloud" --listen 127.0.0.1:0 --cert "$work/pki/server.pem" --key "$work/pki/server.key" \
-  --wait 60 <"$work/cloud.in" >"$work/cloud.out" 2>"$work/cloud.err" &
-cloud_pid=$!
-exec 3>"$work/cloud.in"
-cloud_listening() { grep -q 'listening on .* (port [0-9]*)' "$work/cloud.err"; }
-wait_for 15 "robot-cloud did not start listening" cloud_listening || stop_here
-cloud_port=$(sed -n 's/.*listening on .* (port \([0-9]*\)).*/\1/p' "$work/cloud.err")
-
-# ---- The proxy: tinyproxy on a free loopback port (tried until one binds),
-# allowing CONNECT to the cloud's port only, for one user with a password.
-start_proxy() {
-  local port=$1
-  cat >"$work/tinyproxy.conf" <<EOF
-Port $port
-Listen 127.0.0.1
-Timeout 60
-LogFile "$work/tinyproxy.log"
-LogLevel Info
-MaxClients 20
-Allow 127.0.0.1
-BasicAuth robot $password
-ConnectPort $cloud_port
-EOF
-  : >"$work/tinyproxy.log"
-  tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.out" 2>&1 &
-  proxy_pid=$!
-  for _ in $(seq 1 50); do
-    grep -q 'Starting main loop' "$work/tinyproxy.log" && return 0
-    kill -0 "$proxy_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$proxy_pid" 2>/dev/null
-  wait "$proxy_pid" 2>/dev/null
-  proxy_pid=
-  return 1
-}
-proxy_port=
-for _ in $(seq 1 10); do
-  candidate=$((20000 + RANDOM % 40000))
-  if start_proxy "$candidate"; then
-    proxy_port=$candidate
-    break
-  fi
-done
-[ -n "$proxy_port" ] || { cat "$work/tinyproxy.out" "$work/tinyproxy.log" >&2; fail "tinyproxy did not start"; finish; }
-
 # ---- What the container gets: the agent's configuration, the test CA,
 # the environment file (the shipped one with the proxy set), and a drop-in
 # that runs the bound binary with a short watchdog and restart pause.
+"$cloud" --generate-certs "$work/pki" >/dev/null || { fail "robot-cloud --generate-certs failed"; finish; }
 mkdir -p "$work/dropin"
 printf '[tunnel]\nHost = 127.0.0.1:%s\n' "$cloud_port" >"$work/conf"
 chmod 644 "$work/conf" "$work/pki/ca.pem"
@@ -154,11 +106,16 @@ WatchdogSec=${watchdog_sec}s
 RestartSec=1s
 EOF
 
-# ---- Boot. firstboot would wait for console input; tinyproxy's own unit
-# (enabled by the presets of an empty /etc) is masked so that only the
-# test's proxy runs.
+# ---- Boot, in a network namespace of the container's own that has nothing
+# but loopback: whatever the booted system starts (time synchronisation,
+# timers) reaches nothing outside. Masked: firstboot, which would wait for
+# console input; the wait for a network, which would wait two minutes for a
+# link that never comes (the cloud is on loopback); tinyproxy's own unit,
+# enabled by the presets of an empty /etc.
 timeout --kill-after=10 300 systemd-nspawn -D / --volatile=yes --register=no --keep-unit \
+  --private-network \
   --bind-ro=/dev/null:/etc/systemd/system/systemd-firstboot.service \
+  --bind-ro=/dev/null:/etc/systemd/system/systemd-networkd-wait-online.service \
   --bind-ro=/dev/null:/etc/systemd/system/tinyproxy.service \
   --bind-ro="$agent":/opt/robot-agent/robot-agent \
   --bind-ro="$unit":/etc/systemd/system/robot-agent.service \
@@ -195,6 +152,35 @@ done
 booted || skip "the container's systemd did not finish booting in 60 s: $(in_container systemctl is-system-running 2>&1)"
 echo "container booted in $(elapsed "$boot_start" "$(now)") s"
 
+# ---- On the container's loopback, run from the host's file system: the
+# cloud (robot-cloud, commands from a pipe this script holds open) and the
+# robot's proxy (tinyproxy, CONNECT to the cloud's port only, for one user
+# with a password). Every port is free in a fresh network namespace.
+in_network() { nsenter -t "$container" -n "$@"; }
+mkfifo "$work/cloud.in"
+in_network "$cloud" --listen "127.0.0.1:$cloud_port" --cert "$work/pki/server.pem" \
+  --key "$work/pki/server.key" --wait 60 <"$work/cloud.in" >"$work/cloud.out" 2>"$work/cloud.err" &
+cloud_pid=$!
+exec 3>"$work/cloud.in"
+cat >"$work/tinyproxy.conf" <<EOF
+Port $proxy_port
+Listen 127.0.0.1
+Timeout 60
+LogFile "$work/tinyproxy.log"
+LogLevel Info
+MaxClients 20
+Allow 127.0.0.1
+BasicAuth robot $password
+ConnectPort $cloud_port
+EOF
+: >"$work/tinyproxy.log"
+in_network tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.out" 2>&1 &
+proxy_pid=$!
+cloud_listening() { grep -q "listening on 127.0.0.1:$cloud_port" "$work/cloud.err"; }
+wait_for 15 "robot-cloud did not start listening" cloud_listening || stop_here
+proxy_listening() { grep -q 'Starting main loop' "$work/tinyproxy.log"; }
+wait_for 15 "tinyproxy did not start" proxy_listening || stop_here
+
 # ---- Start: Type=notify returns once the agent sent READY=1.
 start_begin=$(now)
 if ! out=$(in_container systemctl start robot-agent 2>&1); then
@@ -208,7 +194,7 @@ check "the watchdog is not the drop-in's ${watchdog_sec}s" test "$(show Watchdog
 
 serving_text="Connected to 127.0.0.1:$cloud_port, serving (cycle 1)"
 serving() { [ "$(show StatusText)" = "$serving_text" ]; }
-wait_for 30 "the status line never became '$serving_text' (last: '$(show StatusText)')" serving || stop_here
+wait_for 30 "the status line never became '$serving_text'" serving || stop_here
 status=$(in_container systemctl status robot-agent --no-pager 2>&1)
 check "systemctl status does not show active (running): $status" grep -q 'Active: active (running)' <<<"$status"
 check "systemctl status does not show the status line: $status" grep -qF "Status: \"$serving_text\"" <<<"$status"
