@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 constexpr auto kDialStep = 1s;
 // The bound of one look-up of the connection error (it fails at once when
 // the channel is failing).
-constexpr auto kErrorLookup = 500ms;
+constexpr std::chrono::milliseconds kErrorLookup = 500ms;
 
 constexpr char kProbeMethod[] = "/grpc.health.v1.Health/Check";
 
@@ -57,8 +57,8 @@ void WaitUntilConnected(const std::shared_ptr<grpc::Channel>& channel, const std
     const grpc_connectivity_state state = channel->GetState(true);
     if (state == GRPC_CHANNEL_READY) return;
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-      std::string error = proxy::ProcessCredentialMask().Mask(LastConnectionError(
-          channel, std::chrono::duration_cast<std::chrono::milliseconds>(kErrorLookup)));
+      std::string error =
+          proxy::ProcessCredentialMask().Mask(LastConnectionError(channel, kErrorLookup));
       if (!error.empty() && error != lastError) {
         log::Errorln("Cannot connect to " + host + ": " + error);
         lastError = std::move(error);
