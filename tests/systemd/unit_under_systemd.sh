@@ -56,6 +56,11 @@ cleanup() {
   exec 3>&- 2>/dev/null
   for pid in $cloud_pid $proxy_pid; do
     kill "$pid" 2>/dev/null
+    for _ in $(seq 1 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
   rm -rf "$work"
@@ -156,10 +161,12 @@ echo "container booted in $(elapsed "$boot_start" "$(now)") s"
 # cloud (robot-cloud, commands from a pipe this script holds open) and the
 # robot's proxy (tinyproxy, CONNECT to the cloud's port only, for one user
 # with a password). Every port is free in a fresh network namespace.
-in_network() { nsenter -t "$container" -n "$@"; }
+# (nsenter is called directly: it becomes the program, so that $! is the
+# process the clean-up ends.)
 mkfifo "$work/cloud.in"
-in_network "$cloud" --listen "127.0.0.1:$cloud_port" --cert "$work/pki/server.pem" \
-  --key "$work/pki/server.key" --wait 60 <"$work/cloud.in" >"$work/cloud.out" 2>"$work/cloud.err" &
+nsenter -t "$container" -n "$cloud" --listen "127.0.0.1:$cloud_port" \
+  --cert "$work/pki/server.pem" --key "$work/pki/server.key" --wait 60 \
+  <"$work/cloud.in" >"$work/cloud.out" 2>"$work/cloud.err" &
 cloud_pid=$!
 exec 3>"$work/cloud.in"
 cat >"$work/tinyproxy.conf" <<EOF
@@ -174,7 +181,7 @@ BasicAuth robot $password
 ConnectPort $cloud_port
 EOF
 : >"$work/tinyproxy.log"
-in_network tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.out" 2>&1 &
+nsenter -t "$container" -n tinyproxy -d -c "$work/tinyproxy.conf" >"$work/tinyproxy.out" 2>&1 &
 proxy_pid=$!
 cloud_listening() { grep -q "listening on 127.0.0.1:$cloud_port" "$work/cloud.err"; }
 wait_for 15 "robot-cloud did not start listening" cloud_listening || stop_here
