@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "channel_dial.h"
 #include "grpc-tunnel/reverse_server.h"
 #include "grpc-tunnel/tunnel_client.h"
 #include "log/log.h"
@@ -116,14 +117,12 @@ std::string RobotName() {
 
 }  // namespace
 
-Error TunnelServer(const config::Config& cfg) {
+Error TunnelServer(const config::Config& cfg, CycleObserver& observer) {
   std::string roots;
   if (Error err = LoadTrustRoots(&roots)) return err;
 
   auto channel = grpctunnel::DialTunnelChannel(cfg.Tunnel->Host, roots);
-  // Blocks until the connection is ready; gRPC retries with its own
-  // back-off meanwhile.
-  channel->WaitForConnected(gpr_inf_future(GPR_CLOCK_REALTIME));
+  WaitUntilConnected(channel, cfg.Tunnel->Host, observer);
   log::Println(cfg.Tunnel->Host, "Connected");
 
   auto server = grpctunnel::NewReverseTunnelServer(grpctunnel::NewTunnelServiceClient(channel));
@@ -138,7 +137,10 @@ Error TunnelServer(const config::Config& cfg) {
       {"robotname", {RobotName()}},
   });
   log::Infof("Serving");
+  // tunnel health probe: wired to the tunnel's own check
+  observer.Serving(cfg.Tunnel->Host, [] { return true; });
   auto [opened, err] = server->Serve(ctx);
+  observer.ServingEnded();
   (void)opened;
   return err;
 }
