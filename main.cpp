@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "conf/config.h"
 #include "conf/flags.h"
@@ -69,8 +70,12 @@ int Main(int argc, char** argv) {
       })) {
     log::Errorln("Cannot handle SIGTERM and SIGINT: " + err.message());
   }
+  std::vector<std::string> problems;
+  const TunnelSettings settings =
+      TunnelSettingsFromEnvironment([](const char* name) { return std::getenv(name); }, &problems);
+  for (const std::string& problem : problems) log::Errorln{problem};
   for (;;) {
-    Error err = TunnelServer(config::Cfg, status);
+    Error err = TunnelServer(config::Cfg, settings, status);
     if (err) log::Errorln("TunnelServer error: ", err);
     status.CycleEnded(config::Cfg.Tunnel->Host, err);
   }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -110,6 +111,10 @@ class SendQueue {
   // failed), or none.
   Error Failure() EXCLUDES(mu_);
 
+  // Whether frames have been waiting since more than `limit` ago without a
+  // single write finishing: the tunnel no longer moves. Never blocks.
+  bool Stuck(std::chrono::steady_clock::duration limit) EXCLUDES(mu_);
+
   // Drops what is queued, refuses every later Push and joins the writer
   // thread. Writes in progress on other threads end with the transport
   // (whose call is over or cancelled by then). Idempotent.
@@ -144,6 +149,9 @@ class SendQueue {
   bool failed_ GUARDED_BY(mu_) = false;     // nothing more is written
   Error failure_ GUARDED_BY(mu_);           // why, when it was not a Shutdown
   bool stopping_ GUARDED_BY(mu_) = false;   // the writer thread should end
+  // When a write last finished, or the queue was last found empty.
+  std::chrono::steady_clock::time_point last_progress_ GUARDED_BY(mu_) =
+      std::chrono::steady_clock::now();
 
   std::thread writer_;
 };
