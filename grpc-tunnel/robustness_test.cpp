@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grpc-tunnel/reverse_server.h"
@@ -141,6 +142,28 @@ TEST_F(RobustnessTest, CancelStopsALargeReplyAtOnceAndTheTunnelGoesOn) {
   EXPECT_LT(frames_of_1, 40);
   tunnel_->SetWindow(0);
   EXPECT_FALSE(CloseOf(2).close_stream().has_status());
+}
+
+TEST_F(RobustnessTest, ATunnelThatNoLongerMovesIsReportedStuck) {
+  Start();
+  const auto limit = std::chrono::milliseconds(50);
+  EXPECT_FALSE(server_->Stuck(limit)) << "an idle tunnel is healthy";
+  // The cloud stops reading: the reply waits to be sent, and no write
+  // finishes any more.
+  tunnel_->SetWindow(1);
+  Open(1, kUnary);
+  tunnel_->CloudSend(Request(1, Echoable(1 << 20)));
+  tunnel_->CloudSend(wire::HalfCloseFrame(1));
+  bool stuck = false;
+  for (int i = 0; i < 200 && !stuck; ++i) {
+    std::this_thread::sleep_for(limit);
+    stuck = server_->Stuck(limit);
+  }
+  EXPECT_TRUE(stuck);
+  // Once the cloud reads again, the tunnel moves.
+  tunnel_->SetWindow(0);
+  CloseOf(1);
+  EXPECT_FALSE(server_->Stuck(std::chrono::seconds(5)));
 }
 
 TEST_F(RobustnessTest, CallsBeyondTheLimitAreRefusedAndReportedOnce) {
