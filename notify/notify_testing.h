@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace robotagent::notify::testing {
 
 enum class AddressKind { kPath, kAbstract };
@@ -26,10 +28,8 @@ class ManagerSocket {
     static int counter = 0;
     const std::string unique = std::to_string(getpid()) + "-" + std::to_string(++counter);
     if (kind == AddressKind::kPath) {
-      char dir[] = "/tmp/notify-test.XXXXXX";
-      if (mkdtemp(dir) == nullptr) return;
-      dir_ = dir;
-      address_ = dir_ + "/notify";
+      if (!dir_.ok()) return;
+      address_ = dir_ / "notify";
     } else {
       address_ = "@robot-agent-notify-test-" + unique;
     }
@@ -47,10 +47,7 @@ class ManagerSocket {
   }
   ManagerSocket(const ManagerSocket&) = delete;
   ManagerSocket& operator=(const ManagerSocket&) = delete;
-  ~ManagerSocket() {
-    Close();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  ~ManagerSocket() { Close(); }
 
   // Stops listening; a path stays in the file system.
   void Close() {
@@ -75,7 +72,7 @@ class ManagerSocket {
  private:
   int fd_ = -1;
   bool bound_ = false;
-  std::string dir_;
+  testsupport::TempDir dir_{"notify-test"};
   std::string address_;
 };
 

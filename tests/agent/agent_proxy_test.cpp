@@ -25,6 +25,7 @@
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace robotagent::agent_proxy_e2e {
 namespace {
@@ -181,9 +182,7 @@ class AgentProxyTest : public ::testing::Test {
     }
     ASSERT_EQ(access(kTinyproxy, X_OK), 0) << kTinyproxy << " is missing (scripts/setup.sh)";
 
-    char dir[] = "/tmp/agent-proxy-test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_TRUE(tmp_.ok());
     std::string error;
     auto pki = cloud::MakeLocalhostPki(&error);
     ASSERT_TRUE(pki) << error;
@@ -201,10 +200,6 @@ class AgentProxyTest : public ::testing::Test {
     agent_.reset();
     proxy_.reset();
     peer_.reset();
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(dir_, ignored);
-    }
   }
 
   void StartProxy(const std::string& rules) {
@@ -254,7 +249,8 @@ class AgentProxyTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"agent-proxy-test"};
+  const fs::path dir_ = tmp_.path();
   std::string caFile_;
   std::string host_;
   std::unique_ptr<cloud::CloudPeer> peer_;
