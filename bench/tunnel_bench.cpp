@@ -1,6 +1,7 @@
 // tunnel_bench: the ping job measured two ways in one run on one machine,
-// both over TLS on loopback: straight to a gRPC server, and through the
-// robot's reverse tunnel. See README.md.
+// both over TLS on loopback: straight to a gRPC server (the physical limit),
+// and through the reverse tunnel of the real robot-agent binary. See
+// README.md.
 #include <unistd.h>
 
 #include <charconv>
@@ -22,11 +23,11 @@
 
 #include <grpcpp/channel.h>
 
+#include "bench/agent_process.h"
 #include "bench/child_process.h"
 #include "bench/direct_server.h"
 #include "bench/ping_client.h"
 #include "bench/report.h"
-#include "bench/tunnel_agent.h"
 #include "bench/workload.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
@@ -34,30 +35,39 @@
 namespace robotagent::bench {
 namespace {
 
+// The CMake build type this program was built in; the figures mean
+// something in an optimised build only.
+constexpr char kBuildType[] = TUNNEL_BENCH_BUILD_TYPE;
+
 constexpr char kUsage[] = R"(usage:
-  tunnel_bench [all] [WORKLOAD OPTIONS]
-      starts a direct server and a tunnel agent as child processes, runs
-      every figure both ways and prints them side by side
+  tunnel_bench [all] [--agent PATH] [WORKLOAD OPTIONS]
+      runs every figure against a direct gRPC server and through the real
+      robot-agent, both as child processes, and prints them side by side,
+      then one "figure<TAB>NAME<TAB>VALUE" line per headline figure. Needs
+      root: the agent runs under `unshare -m` with the benchmark's throwaway
+      CA bind-mounted over /etc/ssl/certs/ca-certificates.crt. --agent names
+      the robot-agent to run (default: robot-agent of this build tree).
   tunnel_bench direct-server --listen ADDR --cert FILE --key FILE
       the direct gRPC server only; prints "port N" once listening
-  tunnel_bench tunnel-agent --connect ADDR --ca FILE
-      the robot's side only: serves reverse tunnels to ADDR, like the agent
   tunnel_bench load --mode direct --target ADDR --ca FILE [--server-pid PID] [WORKLOAD OPTIONS]
   tunnel_bench load --mode tunnel --listen ADDR --cert FILE --key FILE
                     [--server-pid PID] [--wait-seconds S] [WORKLOAD OPTIONS]
-      the load client only (in tunnel mode it is the cloud peer, and prints
-      "port N" once listening); --server-pid names the serving process whose
-      memory and CPU are read
+      the load client only (in tunnel mode it is the cloud's end, prints
+      "port N" once listening and waits for a robot-agent whose [tunnel] Host
+      is localhost:N); --server-pid names the serving process whose CPU,
+      memory and threads are read
 WORKLOAD OPTIONS:
   --duration S        measured seconds per calls/s figure (default 3)
-  --latency-calls N   calls timed one at a time (default 2000)
+  --latency-calls N   calls timed one at a time (default 5000)
   --bulk-seconds S    minimum seconds per MB/s figure (default 2)
   --in-flight LIST    calls in flight of each calls/s figure (default 1,16,64;
-                      the memory under load is read during the last)
+                      the "under load" figures are read at 64)
   --bulk-bytes LIST   payload sizes of the MB/s figures (default 1048576,16777216;
                       "none" for none)
   --request-chunk B   tunnel only: cut requests into frames of B bytes
                       (default 0: one frame per request)
+The exit status is 0 when every call succeeded and every echo matched, 1
+when a run failed, 2 on a usage error.
 )";
 
 using Flags = std::map<std::string, std::string>;
@@ -213,13 +223,6 @@ int RunDirectServer(const Flags& flags) {
   return 0;
 }
 
-int RunTunnelAgent(const Flags& flags) {
-  auto target = Required(flags, "connect");
-  auto ca = RequiredFile(flags, "ca");
-  if (!target || !ca) return 2;
-  ServeTunnelsForever(*target, *ca);
-}
-
 // Reads the "port N" line a child prints once it listens.
 std::optional<int> ReadPort(ChildProcess& child) {
   auto line = child.ReadLine(std::chrono::seconds(20));
@@ -247,17 +250,12 @@ std::optional<ModeFigures> LoadDirect(const std::string& target, const std::stri
   return figures;
 }
 
-// The tunnel figures through the first tunnel a robot opens to `peer`.
-std::optional<ModeFigures> LoadTunnel(cloud::CloudPeer& peer, pid_t agent_pid,
-                                      std::chrono::milliseconds wait, std::size_t request_chunk,
-                                      const WorkloadOptions& options) {
-  auto tunnel = peer.AcceptTunnel(wait);
-  if (tunnel == nullptr) {
-    std::cerr << "tunnel_bench: no robot opened a tunnel\n";
-    return std::nullopt;
-  }
+// The tunnel figures through `tunnel`, served by the process `agent_pid`.
+std::optional<ModeFigures> LoadTunnel(std::shared_ptr<cloud::Tunnel> tunnel, pid_t agent_pid,
+                                      std::size_t request_chunk, const WorkloadOptions& options) {
+  // The agent settles after opening the tunnel before its idle memory is read.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto client = NewTunnelPingClient(tunnel, request_chunk);
+  auto client = NewTunnelPingClient(std::move(tunnel), request_chunk);
   std::string error;
   auto figures = RunWorkload(
       *client, agent_pid, options, [](const std::string& p) { Progress("tunnel", p); }, &error);
@@ -309,7 +307,12 @@ int RunLoad(const Flags& flags) {
       }
       wait = *seconds;
     }
-    figures = LoadTunnel(*peer, server_pid, wait, request_chunk, *options);
+    auto tunnel = peer->AcceptTunnel(wait);
+    if (tunnel == nullptr) {
+      std::cerr << "tunnel_bench: no robot opened a tunnel\n";
+      return 1;
+    }
+    figures = LoadTunnel(std::move(tunnel), server_pid, request_chunk, *options);
   } else {
     std::cerr << "tunnel_bench: --mode is direct or tunnel\n";
     return 2;
@@ -337,11 +340,84 @@ class TempDir {
   std::string path_;
 };
 
+// The first tunnel the agent opens to `peer`; nullptr and a readable
+// `error` when none comes within `timeout` or the agent ends first.
+std::shared_ptr<cloud::Tunnel> AwaitAgentTunnel(cloud::CloudPeer& peer, ChildProcess& agent,
+                                                std::chrono::milliseconds timeout,
+                                                std::string* error) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto tunnel = peer.AcceptTunnel(std::chrono::milliseconds(250))) return tunnel;
+    if (std::string how; !agent.Running(&how)) {
+      *error = "robot-agent ended (" + how + ") before it opened a tunnel";
+      return nullptr;
+    }
+  }
+  *error = "robot-agent opened no tunnel within " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s";
+  return nullptr;
+}
+
+// The tunnel figures with the real robot-agent as the serving process and
+// the cloud's end in this process.
+std::optional<ModeFigures> RunAgentFigures(const std::string& agent_path, const std::string& dir,
+                                           const cloud::TestPki& pki, std::size_t request_chunk,
+                                           const WorkloadOptions& options) {
+  std::string error;
+  auto peer = cloud::CloudPeer::Start(
+      {.server_cert_pem = pki.server.cert_pem, .server_key_pem = pki.server.key_pem}, &error);
+  if (peer == nullptr) {
+    std::cerr << "tunnel_bench: cloud peer: " << error << "\n";
+    return std::nullopt;
+  }
+  auto agent = StartAgent(
+      {.agent = agent_path, .dir = dir, .ca_file = dir + "/ca.pem", .cloud_port = peer->port()},
+      &error);
+  if (agent == nullptr) {
+    std::cerr << "tunnel_bench: robot-agent did not start: " << error << "\n";
+    return std::nullopt;
+  }
+  Progress("tunnel", "robot-agent " + agent_path + " runs as process " +
+                         std::to_string(agent->pid()) + ", log in " + dir + "/agent.log");
+  std::optional<ModeFigures> figures;
+  auto tunnel = AwaitAgentTunnel(*peer, *agent, std::chrono::seconds(20), &error);
+  if (tunnel == nullptr) {
+    std::cerr << "tunnel_bench: " << error << "\n";
+  } else if (!ProcessRuns(agent->pid(), agent_path)) {
+    // The figures would be another program's.
+    std::cerr << "tunnel_bench: process " << agent->pid() << " is not " << agent_path << "\n";
+  } else {
+    figures = LoadTunnel(std::move(tunnel), agent->pid(), request_chunk, options);
+  }
+  if (std::string how; figures && !agent->Running(&how)) {
+    std::cerr << "tunnel_bench: robot-agent ended during the run (" << how << ")\n";
+    figures.reset();
+  }
+  agent->Stop();  // before the peer ends the tunnel, so the agent does not redial
+  if (!figures) std::cerr << "robot-agent's log:\n" << AgentLogTail(dir) << "\n";
+  return figures;
+}
+
 int RunAll(const Flags& flags) {
   std::size_t request_chunk = 0;
   auto options = ParseWorkload(flags, &request_chunk);
   if (!options) return 2;
   std::string error;
+  auto it = flags.find("agent");
+  auto agent_path = FindAgent(it == flags.end() ? "" : it->second, &error);
+  if (!agent_path) {
+    std::cerr << "tunnel_bench: " << error << "\n";
+    return 1;
+  }
+  if (std::string why = CheckCanIsolateAgent(); !why.empty()) {
+    std::cerr << "tunnel_bench: " << why << "\n";
+    return 1;
+  }
+  if (std::string(kBuildType) != "Release") {
+    std::cerr << "tunnel_bench: warning: this is a " << kBuildType
+              << " build; measure in a Release build tree\n";
+  }
+
   auto pki = cloud::MakeLocalhostPki(&error);
   TempDir dir;
   if (!pki || dir.path().empty() || !cloud::WritePkiFiles(dir.path(), *pki, &error)) {
@@ -350,7 +426,6 @@ int RunAll(const Flags& flags) {
   }
   const std::string cert_file = dir.path() + "/server.pem";
   const std::string key_file = dir.path() + "/server.key";
-  const std::string ca_file = dir.path() + "/ca.pem";
 
   std::optional<ModeFigures> direct;
   {
@@ -367,32 +442,17 @@ int RunAll(const Flags& flags) {
   }
   if (!direct) return 1;
 
-  std::optional<ModeFigures> tunnel;
-  {
-    auto peer = cloud::CloudPeer::Start(
-        {.server_cert_pem = pki->server.cert_pem, .server_key_pem = pki->server.key_pem}, &error);
-    if (peer == nullptr) {
-      std::cerr << "tunnel_bench: cloud peer: " << error << "\n";
-      return 1;
-    }
-    auto agent = ChildProcess::StartSelf(
-        {"tunnel-agent", "--connect", "localhost:" + std::to_string(peer->port()), "--ca", ca_file},
-        &error);
-    if (agent == nullptr) {
-      std::cerr << "tunnel_bench: the tunnel agent did not start: " << error << "\n";
-      return 1;
-    }
-    tunnel = LoadTunnel(*peer, agent->pid(), std::chrono::seconds(20), request_chunk, *options);
-    agent->Stop();  // before the peer ends the tunnel, so the agent does not redial
-  }
+  auto tunnel = RunAgentFigures(*agent_path, dir.path(), *pki, request_chunk, *options);
   if (!tunnel) return 1;
 
-  std::cout << "\n";
+  std::cout << "\ntunnel_bench (" << kBuildType << " build), agent " << *agent_path << "\n\n";
   PrintFigures("direct (gRPC server process)", *direct, std::cout);
   std::cout << "\n";
-  PrintFigures("tunnel (agent process, cloud peer in this process)", *tunnel, std::cout);
+  PrintFigures("tunnel (robot-agent process, cloud's end in this process)", *tunnel, std::cout);
   std::cout << "\n";
   PrintComparison(*direct, *tunnel, std::cout);
+  std::cout << "\n";
+  PrintFigureLines(*direct, *tunnel, std::cout);
   return 0;
 }
 
@@ -407,9 +467,8 @@ int Main(int argc, char** argv) {
     return names;
   };
   const std::map<std::string, std::pair<std::set<std::string>, int (*)(const Flags&)>> roles = {
-      {"all", {kWorkloadFlags, &RunAll}},
+      {"all", {with_workload({"agent"}), &RunAll}},
       {"direct-server", {{"listen", "cert", "key"}, &RunDirectServer}},
-      {"tunnel-agent", {{"connect", "ca"}, &RunTunnelAgent}},
       {"load",
        {with_workload(
             {"mode", "target", "ca", "listen", "cert", "key", "server-pid", "wait-seconds"}),
