@@ -437,6 +437,7 @@ int RunAll(const Flags& flags) {
       std::cerr << "tunnel_bench: the direct server did not start. " << error << "\n";
       return 1;
     }
+    Progress("direct", "the direct server runs as process " + std::to_string(server->pid()));
     direct =
         LoadDirect("localhost:" + std::to_string(*port), pki->ca.cert_pem, server->pid(), *options);
   }
