@@ -42,8 +42,9 @@ constexpr char kBuildType[] = TUNNEL_BENCH_BUILD_TYPE;
 constexpr char kUsage[] = R"(usage:
   tunnel_bench [all] [--agent PATH] [WORKLOAD OPTIONS]
       runs every figure against a direct gRPC server and through the real
-      robot-agent, both as child processes, and prints them side by side,
-      then one "figure<TAB>NAME<TAB>VALUE" line per headline figure. Needs
+      robot-agent, both child processes, one after the other in each phase;
+      prints them side by side, then one "figure<TAB>NAME<TAB>VALUE" line
+      per headline figure. Needs
       root: the agent runs under `unshare -m` with the benchmark's throwaway
       CA bind-mounted over /etc/ssl/certs/ca-certificates.crt. --agent names
       the robot-agent to run (default: robot-agent of this build tree).
@@ -203,7 +204,7 @@ std::optional<WorkloadOptions> ParseWorkload(const Flags& flags, std::size_t* re
   return options;
 }
 
-void Progress(const std::string& mode, const std::string& phase) {
+void PrintProgress(const std::string& mode, const std::string& phase) {
   std::cerr << "[" << mode << "] " << phase << "\n";
 }
 
@@ -232,34 +233,26 @@ std::optional<int> ReadPort(ChildProcess& child) {
   return static_cast<int>(*port);
 }
 
-// The direct figures against a server at `target`.
-std::optional<ModeFigures> LoadDirect(const std::string& target, const std::string& ca_pem,
-                                      pid_t server_pid, const WorkloadOptions& options) {
+// A client of the direct server at `target`, once its TLS connection is
+// up; nullptr and an error line when it does not come up.
+std::unique_ptr<PingClient> ConnectDirect(const std::string& target, const std::string& ca_pem) {
   auto channel = DialTls(target, ca_pem);
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20))) {
     std::cerr << "tunnel_bench: cannot connect to " << target << "\n";
-    return std::nullopt;
+    return nullptr;
   }
-  // The server settles after the handshake before its idle memory is read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto client = NewDirectPingClient(channel);
-  std::string error;
-  auto figures = RunWorkload(
-      *client, server_pid, options, [](const std::string& p) { Progress("direct", p); }, &error);
-  if (!figures) std::cerr << "tunnel_bench: direct: " << error << "\n";
-  return figures;
+  return NewDirectPingClient(channel);
 }
 
-// The tunnel figures through `tunnel`, served by the process `agent_pid`.
-std::optional<ModeFigures> LoadTunnel(std::shared_ptr<cloud::Tunnel> tunnel, pid_t agent_pid,
-                                      std::size_t request_chunk, const WorkloadOptions& options) {
-  // The agent settles after opening the tunnel before its idle memory is read.
+// Every figure of every subject; nullopt after an error line.
+std::optional<std::vector<ModeFigures>> Measure(const std::vector<Subject>& subjects,
+                                                const WorkloadOptions& options) {
+  // The serving processes settle after the handshake before their idle
+  // memory is read.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto client = NewTunnelPingClient(std::move(tunnel), request_chunk);
   std::string error;
-  auto figures = RunWorkload(
-      *client, agent_pid, options, [](const std::string& p) { Progress("tunnel", p); }, &error);
-  if (!figures) std::cerr << "tunnel_bench: tunnel: " << error << "\n";
+  auto figures = RunWorkloads(subjects, options, &PrintProgress, &error);
+  if (!figures) std::cerr << "tunnel_bench: " << error << "\n";
   return figures;
 }
 
@@ -279,25 +272,18 @@ int RunLoad(const Flags& flags) {
     server_pid = static_cast<pid_t>(*pid);
   }
 
-  std::optional<ModeFigures> figures;
+  std::unique_ptr<cloud::CloudPeer> peer;  // the cloud's end, in tunnel mode
+  std::unique_ptr<PingClient> client;
   if (*mode == "direct") {
     auto target = Required(flags, "target");
     auto ca = RequiredFile(flags, "ca");
     if (!target || !ca) return 2;
-    figures = LoadDirect(*target, *ca, server_pid, *options);
+    client = ConnectDirect(*target, *ca);
   } else if (*mode == "tunnel") {
     auto listen = Required(flags, "listen");
     auto cert = RequiredFile(flags, "cert");
     auto key = RequiredFile(flags, "key");
     if (!listen || !cert || !key) return 2;
-    std::string error;
-    auto peer = cloud::CloudPeer::Start(
-        {.listen_address = *listen, .server_cert_pem = *cert, .server_key_pem = *key}, &error);
-    if (peer == nullptr) {
-      std::cerr << "tunnel_bench: " << error << "\n";
-      return 1;
-    }
-    std::cout << "port " << peer->port() << std::endl;
     std::chrono::milliseconds wait = std::chrono::seconds(60);
     if (auto it = flags.find("wait-seconds"); it != flags.end()) {
       auto seconds = Seconds(it->second);
@@ -307,22 +293,32 @@ int RunLoad(const Flags& flags) {
       }
       wait = *seconds;
     }
+    std::string error;
+    peer = cloud::CloudPeer::Start(
+        {.listen_address = *listen, .server_cert_pem = *cert, .server_key_pem = *key}, &error);
+    if (peer == nullptr) {
+      std::cerr << "tunnel_bench: " << error << "\n";
+      return 1;
+    }
+    std::cout << "port " << peer->port() << std::endl;
     auto tunnel = peer->AcceptTunnel(wait);
     if (tunnel == nullptr) {
       std::cerr << "tunnel_bench: no robot opened a tunnel\n";
       return 1;
     }
-    figures = LoadTunnel(std::move(tunnel), server_pid, request_chunk, *options);
+    client = NewTunnelPingClient(std::move(tunnel), request_chunk);
   } else {
     std::cerr << "tunnel_bench: --mode is direct or tunnel\n";
     return 2;
   }
+  if (client == nullptr) return 1;
+  auto figures = Measure({{*mode, client.get(), server_pid}}, *options);
   if (!figures) return 1;
-  PrintFigures(*mode, *figures, std::cout);
+  PrintFigures(*mode, figures->front(), std::cout);
   return 0;
 }
 
-// A private directory for the certificate files the children read; removed
+// A private directory for the files the children read and write; removed
 // with everything in it when this goes.
 class TempDir {
  public:
@@ -358,46 +354,9 @@ std::shared_ptr<cloud::Tunnel> AwaitAgentTunnel(cloud::CloudPeer& peer, ChildPro
   return nullptr;
 }
 
-// The tunnel figures with the real robot-agent as the serving process and
-// the cloud's end in this process.
-std::optional<ModeFigures> RunAgentFigures(const std::string& agent_path, const std::string& dir,
-                                           const cloud::TestPki& pki, std::size_t request_chunk,
-                                           const WorkloadOptions& options) {
-  std::string error;
-  auto peer = cloud::CloudPeer::Start(
-      {.server_cert_pem = pki.server.cert_pem, .server_key_pem = pki.server.key_pem}, &error);
-  if (peer == nullptr) {
-    std::cerr << "tunnel_bench: cloud peer: " << error << "\n";
-    return std::nullopt;
-  }
-  auto agent = StartAgent(
-      {.agent = agent_path, .dir = dir, .ca_file = dir + "/ca.pem", .cloud_port = peer->port()},
-      &error);
-  if (agent == nullptr) {
-    std::cerr << "tunnel_bench: robot-agent did not start: " << error << "\n";
-    return std::nullopt;
-  }
-  Progress("tunnel", "robot-agent " + agent_path + " runs as process " +
-                         std::to_string(agent->pid()) + ", log in " + dir + "/agent.log");
-  std::optional<ModeFigures> figures;
-  auto tunnel = AwaitAgentTunnel(*peer, *agent, std::chrono::seconds(20), &error);
-  if (tunnel == nullptr) {
-    std::cerr << "tunnel_bench: " << error << "\n";
-  } else if (!ProcessRuns(agent->pid(), agent_path)) {
-    // The figures would be another program's.
-    std::cerr << "tunnel_bench: process " << agent->pid() << " is not " << agent_path << "\n";
-  } else {
-    figures = LoadTunnel(std::move(tunnel), agent->pid(), request_chunk, options);
-  }
-  if (std::string how; figures && !agent->Running(&how)) {
-    std::cerr << "tunnel_bench: robot-agent ended during the run (" << how << ")\n";
-    figures.reset();
-  }
-  agent->Stop();  // before the peer ends the tunnel, so the agent does not redial
-  if (!figures) std::cerr << "robot-agent's log:\n" << AgentLogTail(dir) << "\n";
-  return figures;
-}
-
+// Both serving processes run at once, each phase measured against one and
+// then the other: the direct server (this program in its direct-server
+// role) and the real robot-agent, with the cloud's end in this process.
 int RunAll(const Flags& flags) {
   std::size_t request_chunk = 0;
   auto options = ParseWorkload(flags, &request_chunk);
@@ -424,36 +383,71 @@ int RunAll(const Flags& flags) {
     std::cerr << "tunnel_bench: certificates: " << error << "\n";
     return 1;
   }
-  const std::string cert_file = dir.path() + "/server.pem";
-  const std::string key_file = dir.path() + "/server.key";
 
-  std::optional<ModeFigures> direct;
-  {
-    auto server = ChildProcess::StartSelf(
-        {"direct-server", "--listen", "127.0.0.1:0", "--cert", cert_file, "--key", key_file},
-        &error);
-    std::optional<int> port = server ? ReadPort(*server) : std::nullopt;
-    if (!port) {
-      std::cerr << "tunnel_bench: the direct server did not start. " << error << "\n";
-      return 1;
-    }
-    Progress("direct", "the direct server runs as process " + std::to_string(server->pid()));
-    direct =
-        LoadDirect("localhost:" + std::to_string(*port), pki->ca.cert_pem, server->pid(), *options);
+  auto server =
+      ChildProcess::StartSelf({"direct-server", "--listen", "127.0.0.1:0", "--cert",
+                               dir.path() + "/server.pem", "--key", dir.path() + "/server.key"},
+                              &error);
+  std::optional<int> port = server ? ReadPort(*server) : std::nullopt;
+  if (!port) {
+    std::cerr << "tunnel_bench: the direct server did not start. " << error << "\n";
+    return 1;
   }
-  if (!direct) return 1;
+  PrintProgress("direct", "the direct server runs as process " + std::to_string(server->pid()));
+  auto direct = ConnectDirect("localhost:" + std::to_string(*port), pki->ca.cert_pem);
+  if (direct == nullptr) return 1;
 
-  auto tunnel = RunAgentFigures(*agent_path, dir.path(), *pki, request_chunk, *options);
-  if (!tunnel) return 1;
+  // Declared before the agent, so the agent is stopped first on every way
+  // out and does not redial a peer that is going away.
+  auto peer = cloud::CloudPeer::Start(
+      {.server_cert_pem = pki->server.cert_pem, .server_key_pem = pki->server.key_pem}, &error);
+  if (peer == nullptr) {
+    std::cerr << "tunnel_bench: cloud peer: " << error << "\n";
+    return 1;
+  }
+  auto agent = StartAgent({.agent = *agent_path,
+                           .dir = dir.path(),
+                           .ca_file = dir.path() + "/ca.pem",
+                           .cloud_port = peer->port()},
+                          &error);
+  if (agent == nullptr) {
+    std::cerr << "tunnel_bench: robot-agent did not start: " << error << "\n";
+    return 1;
+  }
+  PrintProgress("tunnel", "robot-agent " + *agent_path + " runs as process " +
+                              std::to_string(agent->pid()) + ", log in " + dir.path() +
+                              "/agent.log");
+  auto agent_failed = [&](const std::string& why) {
+    std::cerr << "tunnel_bench: " << why << "\nrobot-agent's log:\n"
+              << AgentLogTail(dir.path()) << "\n";
+    return 1;
+  };
+  auto tunnel = AwaitAgentTunnel(*peer, *agent, std::chrono::seconds(20), &error);
+  if (tunnel == nullptr) return agent_failed(error);
+  if (!ProcessRuns(agent->pid(), *agent_path)) {
+    // The figures would be another program's.
+    return agent_failed("process " + std::to_string(agent->pid()) + " is not " + *agent_path);
+  }
+  auto tunnelled = NewTunnelPingClient(std::move(tunnel), request_chunk);
+
+  auto figures =
+      Measure({{"direct", direct.get(), server->pid()}, {"tunnel", tunnelled.get(), agent->pid()}},
+              *options);
+  if (std::string how; !agent->Running(&how)) {
+    return agent_failed("robot-agent ended during the run (" + how + ")");
+  }
+  if (!figures) return agent_failed("the run failed");
+  agent->Stop();
 
   std::cout << "\ntunnel_bench (" << kBuildType << " build), agent " << *agent_path << "\n\n";
-  PrintFigures("direct (gRPC server process)", *direct, std::cout);
+  PrintFigures("direct (gRPC server process)", (*figures)[0], std::cout);
   std::cout << "\n";
-  PrintFigures("tunnel (robot-agent process, cloud's end in this process)", *tunnel, std::cout);
+  PrintFigures("tunnel (robot-agent process, cloud's end in this process)", (*figures)[1],
+               std::cout);
   std::cout << "\n";
-  PrintComparison(*direct, *tunnel, std::cout);
+  PrintComparison((*figures)[0], (*figures)[1], std::cout);
   std::cout << "\n";
-  PrintFigureLines(*direct, *tunnel, std::cout);
+  PrintFigureLines((*figures)[0], (*figures)[1], std::cout);
   return 0;
 }
 

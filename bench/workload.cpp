@@ -280,41 +280,69 @@ std::optional<BulkFigures> MeasureBulk(PingClient& client, pid_t server_pid, std
 
 }  // namespace
 
-std::optional<ModeFigures> RunWorkload(PingClient& client, pid_t server_pid,
-                                       const WorkloadOptions& options,
-                                       const std::function<void(const std::string&)>& progress,
-                                       std::string* error) {
-  ModeFigures figures;
-  figures.memory.idle = ServerStatusNow(server_pid);
-  figures.memory.idle_private_kib = ServerPrivateNow(server_pid);
-  std::string echoed;
-  if (*error = CheckedPing(client, "tunnel-bench", &echoed); !error->empty()) return std::nullopt;
-
-  progress("latency, " + std::to_string(options.latency_calls) + " calls one at a time");
-  auto latency = MeasureLatency(client, server_pid, options, error);
-  if (!latency) return std::nullopt;
-  figures.latency = *latency;
-
+std::optional<std::vector<ModeFigures>> RunWorkloads(const std::vector<Subject>& subjects,
+                                                     const WorkloadOptions& options,
+                                                     const Progress& progress, std::string* error) {
+  std::vector<ModeFigures> figures(subjects.size());
+  // Runs `phase` for each subject in turn; false with `error` naming the
+  // subject when one fails.
+  auto each = [&](const std::string& name,
+                  const std::function<std::string(const Subject&, ModeFigures&)>& phase) {
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      if (!name.empty()) progress(subjects[i].name, name);
+      if (std::string e = phase(subjects[i], figures[i]); !e.empty()) {
+        *error = subjects[i].name + ": " + e;
+        return false;
+      }
+    }
+    return true;
+  };
+  bool ok = each("", [](const Subject& s, ModeFigures& f) {
+    f.memory.idle = ServerStatusNow(s.server_pid);
+    f.memory.idle_private_kib = ServerPrivateNow(s.server_pid);
+    std::string echoed;
+    return CheckedPing(*s.client, "tunnel-bench", &echoed);
+  });
+  ok = ok && each("latency, " + std::to_string(options.latency_calls) + " calls one at a time",
+                  [&](const Subject& s, ModeFigures& f) {
+                    std::string e;
+                    auto latency = MeasureLatency(*s.client, s.server_pid, options, &e);
+                    if (latency) f.latency = *latency;
+                    return e;
+                  });
   for (int n : options.in_flight) {
-    progress("calls per second, " + std::to_string(n) + " in flight");
-    auto rate = MeasureRate(client, server_pid, n, options, error);
-    if (!rate) return std::nullopt;
-    figures.rates.push_back(*rate);
+    ok = ok && each("calls per second, " + std::to_string(n) + " in flight",
+                    [&](const Subject& s, ModeFigures& f) {
+                      std::string e;
+                      auto rate = MeasureRate(*s.client, s.server_pid, n, options, &e);
+                      if (rate) f.rates.push_back(*rate);
+                      return e;
+                    });
   }
-  figures.memory.after_rates = ServerStatusNow(server_pid);
-
+  ok = ok && each("", [](const Subject& s, ModeFigures& f) {
+         f.memory.after_rates = ServerStatusNow(s.server_pid);
+         return std::string();
+       });
   for (std::size_t size : options.bulk_payloads) {
-    progress("bulk echo, " + std::to_string(size) + " bytes");
-    auto bulk = MeasureBulk(client, server_pid, size, options, error);
-    if (!bulk) return std::nullopt;
-    figures.bulks.push_back(*bulk);
+    ok = ok && each("bulk echo, " + std::to_string(size) + " bytes",
+                    [&](const Subject& s, ModeFigures& f) {
+                      std::string e;
+                      auto bulk = MeasureBulk(*s.client, s.server_pid, size, options, &e);
+                      if (bulk) f.bulks.push_back(*bulk);
+                      return e;
+                    });
   }
-  figures.memory.after_bulk = ServerStatusNow(server_pid);
+  if (!ok) return std::nullopt;
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    figures[i].memory.after_bulk = ServerStatusNow(subjects[i].server_pid);
+  }
 
-  progress("idle again for " + std::to_string(options.settle.count()) + " ms");
+  progress("all", "idle again for " + std::to_string(options.settle.count()) + " ms");
   std::this_thread::sleep_for(options.settle);
-  figures.memory.settled = ServerStatusNow(server_pid);
-  figures.memory.settled_private_kib = ServerPrivateNow(server_pid);
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    figures[i].memory.settled = ServerStatusNow(subjects[i].server_pid);
+    figures[i].memory.settled_private_kib = ServerPrivateNow(subjects[i].server_pid);
+  }
   return figures;
 }
 

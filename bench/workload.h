@@ -93,14 +93,26 @@ struct ModeFigures {
   ServerMemory memory;
 };
 
-// Runs every figure in order: idle memory, latency, rates, bulk, settled
-// memory. Every echo is compared byte for byte with what was sent.
-// `server_pid` is the process that serves the pings (0 when unknown: no
-// server CPU, memory or threads). `progress` gets one line per phase.
-// nullopt and `error` when a call fails or an echo differs.
-std::optional<ModeFigures> RunWorkload(PingClient& client, pid_t server_pid,
-                                       const WorkloadOptions& options,
-                                       const std::function<void(const std::string&)>& progress,
-                                       std::string* error);
+// One way of serving the pings, measured by the workload.
+struct Subject {
+  std::string name;  // for progress lines and errors, e.g. "direct"
+  PingClient* client = nullptr;
+  pid_t server_pid = 0;  // the process serving the pings; 0 when unknown
+};
+
+// Called with a subject's name (or "all") and the phase about to start.
+using Progress = std::function<void(const std::string& subject, const std::string& phase)>;
+
+// Runs every figure for every subject, phase by phase: idle memory,
+// latency, each rate, each bulk size, then memory again after
+// WorkloadOptions::settle. Each phase runs for every subject in turn before
+// the next starts, so a change in the machine's other load falls on all of
+// them alike. Every echo is compared byte for byte with what was sent. A
+// subject without a server_pid has no server CPU, memory or threads.
+// Figures in the order of `subjects`; nullopt and `error` (naming the
+// subject) when a call fails or an echo differs.
+std::optional<std::vector<ModeFigures>> RunWorkloads(const std::vector<Subject>& subjects,
+                                                     const WorkloadOptions& options,
+                                                     const Progress& progress, std::string* error);
 
 }  // namespace robotagent::bench
