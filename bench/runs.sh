@@ -43,7 +43,7 @@ for i in $(seq "$RUNS"); do
       i, w, b / hz / w, own / w, (b / hz - own) / w, cores }'
 done
 
-echo "figure            median      min      max"
+echo "figure           median      min      max"
 cat "$OUT"/run*.txt | awk -F'\t' '$1 == "figure" { print $2, $3 }' | sort -k1,1 -k2,2g |
   awk '{ v[$1, ++n[$1]] = $2 }
     END { for (f in n) {
