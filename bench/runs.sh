@@ -24,21 +24,30 @@ cpu_ticks() {
   awk '/^cpu / { busy = $2 + $3 + $4 + $7 + $8; print busy, busy + $5 + $6 + $9 }' /proc/stat
 }
 
+# CPU seconds of every child this shell has waited for (the benchmark, and
+# the children it waited for), from the second line of `times` saved in $1.
+# `times` itself must run in this shell, not in a $(...) subshell.
+children_cpu() {
+  awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' \
+    "$1"
+}
+
 for i in $(seq "$RUNS"); do
   read -r busy0 _ < <(cpu_ticks)
+  times >"$OUT/times.before"
   start=$(date +%s.%N)
-  if ! /usr/bin/time -f "%U %S" -o "$OUT/time$i.txt" "$BENCH" all "$@" >"$OUT/run$i.txt" \
-    2>"$OUT/run$i.err"; then
+  if ! "$BENCH" all "$@" >"$OUT/run$i.txt" 2>"$OUT/run$i.err"; then
     echo "run $i failed; see $OUT/run$i.err" >&2
     tail -20 "$OUT/run$i.err" >&2
     exit 1
   fi
   end=$(date +%s.%N)
+  times >"$OUT/times.after"
   read -r busy1 _ < <(cpu_ticks)
-  read -r user sys < <(tail -1 "$OUT/time$i.txt")
   awk -v i="$i" -v b="$((busy1 - busy0))" -v hz="$HZ" -v start="$start" -v end="$end" \
-    -v user="$user" -v sys="$sys" -v cores="$(nproc)" 'BEGIN {
-    w = end - start; own = user + sys
+    -v cpu0="$(children_cpu "$OUT/times.before")" -v cpu1="$(children_cpu "$OUT/times.after")" \
+    -v cores="$(nproc)" 'BEGIN {
+    w = end - start; own = cpu1 - cpu0
     printf "run %d: %.0f s; cores busy: all %.2f, the benchmark %.2f, others %.2f (of %d)\n",
       i, w, b / hz / w, own / w, (b / hz - own) / w, cores }'
 done
