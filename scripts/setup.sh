@@ -14,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format
   systemd systemd-container util-linux procps tinyproxy
   dpkg-dev
+  linux-perf  # perf, for bench/profile.sh
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test: the unit, integration and
-# end-to-end tests through CTest; the tunnel's tests again under
+# end-to-end tests through CTest; an optimised (Release) build of the agent
+# and the benchmark, so that it keeps compiling; the tunnel's tests again under
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer;
 # the tunnel's lock annotations through clang's thread-safety analysis; and
 # each fuzz target for a short while.
@@ -14,6 +15,12 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
+
+# The benchmark measures a Release build; GCC warns differently at -O3, and
+# warnings are errors. Compile only, two targets, no tests.
+echo "== Release build of robot-agent and tunnel_bench"
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-release --target robot-agent tunnel_bench
 
 # Debian's gRPC is not instrumented; the only leak LeakSanitizer finds there
 # is c-ares' resolver cache for "localhost", which is not ours.
