@@ -72,7 +72,9 @@ Result<robot_ping::PingResponse> RobotPingService::Ping(const std::shared_ptr<Co
 const grpctunnel::ServiceDesc RobotPingService_ServiceDesc{
     "robot_ping.RobotPingService",
     grpctunnel::HandlerType::Of<RobotPingServiceServer>(),
-    {{"GetVersion", &GetVersionHandler}, {"Ping", &PingHandler}},
+    // RobotPingService answers from the request alone; the unimplemented
+    // base answers at once too.
+    {{"GetVersion", &GetVersionHandler, true}, {"Ping", &PingHandler, true}},
     {},
     "cloud/robot_ping.proto",
 };

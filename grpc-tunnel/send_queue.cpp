@@ -3,18 +3,25 @@
 #include <string>
 #include <system_error>
 
+#include "grpc-tunnel/task_runner.h"
+
 namespace robotagent::grpctunnel {
 
 namespace {
 
-// Frames written per batch at most. A batch is written without looking at
-// the queue again, so this bounds how many frames of a call still go out
-// after the call was cancelled (16 frames: 256 KiB of a large reply), while
-// a burst of small calls still leaves in few transport writes.
-constexpr size_t kBatchFrames = 16;
+// What one batch holds at most. A batch is written without looking at the
+// queue again, so its bytes bound what of a call still goes out after the
+// call was cancelled (256 KiB: 16 chunks of a large reply), while a burst of
+// small calls (64 frames) leaves in one transport write.
+constexpr size_t kBatchFrames = 64;
+constexpr size_t kBatchBytes = 256 << 10;
 // Batches a handler thread writes before the writer thread takes over, so
 // one handler does not become the tunnel's writer for good.
 constexpr int kHandlerRounds = 8;
+// The writer thread releases free memory once this much was written and
+// then nothing for a while.
+constexpr size_t kReleaseAfterBytes = 1 << 20;
+constexpr auto kReleaseAfterIdle = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -129,7 +136,18 @@ void SendQueue::Fail(Error why) {
 void SendQueue::WriterLoop() {
   mu_.Lock();
   for (;;) {
-    while (!handed_over_ && !stopping_) writer_wake_.Wait(mu_);
+    // After a burst, a second without work gives the memory the burst took
+    // back to the system, so large replies do not keep the robot's memory.
+    while (!handed_over_ && !stopping_) {
+      if (written_since_release_ < kReleaseAfterBytes) {
+        writer_wake_.Wait(mu_);
+      } else if (!writer_wake_.WaitUntil(mu_, CondVar::Clock::now() + kReleaseAfterIdle)) {
+        written_since_release_ = 0;
+        mu_.Unlock();
+        ReleaseFreeMemory();
+        mu_.Lock();
+      }
+    }
     if (stopping_) break;
     handed_over_ = false;
     mu_.Unlock();
@@ -158,7 +176,9 @@ void SendQueue::Drain(int rounds) {
         writer_wake_.NotifyOne();
         return;
       }
-      while (!queue_.empty() && batch.size() < kBatchFrames) {
+      size_t batch_bytes = 0;
+      while (!queue_.empty() && batch.size() < kBatchFrames && batch_bytes < kBatchBytes) {
+        batch_bytes += queue_.front().item.frame.size();
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
@@ -193,6 +213,7 @@ void SendQueue::Drain(int rounds) {
       Fail(Error());
     } else {
       bytes_ -= std::min(bytes_, written_bytes);
+      written_since_release_ += written_bytes;
       room_.NotifyAll();
     }
   }

@@ -149,6 +149,7 @@ class SendQueue {
   bool failed_ GUARDED_BY(mu_) = false;     // nothing more is written
   Error failure_ GUARDED_BY(mu_);           // why, when it was not a Shutdown
   bool stopping_ GUARDED_BY(mu_) = false;   // the writer thread should end
+  size_t written_since_release_ GUARDED_BY(mu_) = 0;
   // When a write last finished, or the queue was last found empty.
   std::chrono::steady_clock::time_point last_progress_ GUARDED_BY(mu_) =
       std::chrono::steady_clock::now();

@@ -100,6 +100,10 @@ using StreamHandler = Error (*)(ServiceImpl& impl, ServerStream& stream);
 struct MethodDesc {
   std::string MethodName;
   UnaryHandler Handler;
+  // The handler never blocks (it only computes its response), whatever
+  // implementation is registered: the tunnel may then run it on its receive
+  // loop instead of handing the call to another thread.
+  bool NeverBlocks = false;
 };
 
 struct StreamDesc {

@@ -14,6 +14,14 @@
 namespace robotagent::grpctunnel {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Short tasks that run at once on threads of their own; past this they
+// queue for the next free thread.
+const int kShortParallel = std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
+// A queue whose first task has waited this long gets another thread.
+constexpr auto kQueueStall = std::chrono::milliseconds(20);
+
 class Pool {
  public:
   bool Start(std::function<void()> task, bool long_running) {
@@ -28,15 +36,20 @@ class Pool {
       worker->cv.NotifyOne();
       return true;
     }
-    if (threads_ < kMaxThreads && Spawn(task, long_running)) {
+    // A short task gets a new thread only while few short tasks run, or
+    // when the queue has stopped moving (its tasks may block): more threads
+    // than that would only take turns on the same cores.
+    const bool spawn = long_running || running_ - long_running_ < kShortParallel ||
+                       (!queue_.empty() && Clock::now() - queue_.front().since > kQueueStall);
+    if (spawn && threads_ < kMaxThreads && Spawn(task, long_running)) {
       Admit(long_running);
       return true;
     }
-    // No thread is free and none can be started: a short task waits for the
-    // next free thread, if there is any thread at all.
+    // A short task waits for the next free thread, if there is any thread
+    // at all.
     if (long_running || threads_ == 0) return false;
     Admit(false);
-    queue_.push_back(std::move(task));
+    queue_.push_back({std::move(task), Clock::now()});
     return true;
   }
 
@@ -99,7 +112,7 @@ class Pool {
       MutexLock lock(mu_);
       Finished(long_running);
       if (!queue_.empty()) {
-        task = std::move(queue_.front());
+        task = std::move(queue_.front().task);
         queue_.pop_front();
         long_running = false;
         continue;
@@ -129,7 +142,7 @@ class Pool {
       if (running_ == 0 && !trimmed_) {
         trimmed_ = true;
         mu_.Unlock();
-        malloc_trim(0);
+        ReleaseFreeMemory();
         mu_.Lock();
       }
       wake_at = exit_at;
@@ -140,7 +153,11 @@ class Pool {
   Mutex mu_;
   CondVar idle_cv_;  // signalled when running_ drops to zero
   std::vector<Worker*> idle_ GUARDED_BY(mu_);  // most recently idle last
-  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  struct Queued {
+    std::function<void()> task;
+    Clock::time_point since;
+  };
+  std::deque<Queued> queue_ GUARDED_BY(mu_);
   int threads_ GUARDED_BY(mu_) = 0;
   int running_ GUARDED_BY(mu_) = 0;
   int long_running_ GUARDED_BY(mu_) = 0;
@@ -155,6 +172,8 @@ Pool& ThePool() {
 }
 
 }  // namespace
+
+void ReleaseFreeMemory() { malloc_trim(0); }
 
 bool StartTask(std::function<void()> task) { return ThePool().Start(std::move(task), false); }
 bool StartLongRunningTask(std::function<void()> task) {

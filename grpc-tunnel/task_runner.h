@@ -4,8 +4,10 @@
 //
 // Two kinds of task:
 //  - short tasks (a unary or server-streaming handler, which starts once its
-//    request is complete) are queued and run in order by whichever thread is
-//    free; they never fail for want of a thread while the pool has any;
+//    request is complete) run at once while few run (twice the cores, at
+//    least 4), then queue and run in order on whichever thread is free; a
+//    queue that stops moving for 20 ms (its tasks block) gets another thread;
+//    they never fail for want of a thread while the pool has any;
 //  - long-running tasks (a client- or bidi-streaming handler, which waits on
 //    the cloud for the life of its call) get a thread of their own at once or
 //    are refused, and may hold at most kMaxThreads - kReservedForShort threads,
@@ -46,6 +48,11 @@ struct TaskRunnerStats {
   int long_running = 0;  // long-running tasks not finished
 };
 TaskRunnerStats CurrentTaskRunnerStats();
+
+// Gives the memory allocator's free memory back to the system (malloc_trim).
+// Called by whatever goes idle after a burst (the pool, a tunnel's writer);
+// takes some milliseconds on a large heap, so never on a call's path.
+void ReleaseFreeMemory();
 
 // Waits until no task is queued or running, or the timeout passes; true when
 // idle. For tests and orderly shutdown.

@@ -16,6 +16,17 @@ struct CancelOnExit {
 
 constexpr auto kWarningInterval = std::chrono::seconds(10);
 
+// Set on a thread while it runs a tunnel's receive loop. The receive loop
+// never writes to the transport (a cloud that stops reading would stall it,
+// and with it every cancel): what it queues, also from a handler it runs
+// itself, is written by the send queue's writer thread.
+thread_local bool tls_on_receive_loop = false;
+
+struct ReceiveLoopMark {
+  ReceiveLoopMark() { tls_on_receive_loop = true; }
+  ~ReceiveLoopMark() { tls_on_receive_loop = false; }
+};
+
 Error InvalidArgument(std::string text) {
   return Error::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
 }
@@ -88,6 +99,7 @@ Error tunnelMultiplexer::serve(const Metadata& opening_metadata) {
     ~DropCallsOnExit() { mux->dropCalls(); }
   } drop_calls_on_exit{this};
   CancelOnExit cancel_on_exit{tunnel_ctx};
+  ReceiveLoopMark on_receive_loop;
   SendQueue& sender = stream_->Sender();
   for (;;) {
     tunnelpb::ClientToServer frame;
@@ -251,6 +263,12 @@ void tunnelServerStream::init() {
 bool tunnelServerStream::startHandler() {
   if (started_) return true;
   started_ = true;
+  if (handler_.unary != nullptr && handler_.unary->NeverBlocks) {
+    // Its request is complete and it only computes the response: running
+    // it here spares the call a hand-off to another thread.
+    serveStream();
+    return true;
+  }
   auto self = shared_from_this();
   auto task = [self] { self->serveStream(); };
   return startsAtOnce() ? StartLongRunningTask(task) : StartTask(task);
@@ -433,6 +451,7 @@ void tunnelServerStream::headersItemLocked(std::vector<SendQueue::Item>* items) 
 
 Error tunnelServerStream::queueLocked(std::vector<SendQueue::Item> items, SendQueue::Mode mode,
                                       bool* write_now) {
+  if (tls_on_receive_loop && mode == SendQueue::Mode::kWrite) mode = SendQueue::Mode::kWake;
   SendQueue::Pushed pushed = stream_->Sender().Push(std::move(items), mode);
   *write_now = pushed.write;
   return pushed.error;
