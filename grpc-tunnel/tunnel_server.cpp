@@ -318,7 +318,7 @@ void tunnelServerStream::acceptClientFrame(ClientFrame&& frame) {
     }
     case tunnelpb::ClientToServer::kMoreRequestData:
       if (receiveClosed()) return;
-      result = assembler_.More(frame.more_request_data());
+      result = assembler_.More(std::move(*frame.mutable_more_request_data()));
       break;
     default:
       if (receiveClosed()) return;
@@ -329,7 +329,7 @@ void tunnelServerStream::acceptClientFrame(ClientFrame&& frame) {
     case Result::kIncomplete:
       return;
     case Result::kComplete:
-      deliver(Request{assembler_.Take(), std::move(partial_reservation_)});
+      deliver(Request{assembler_.TakeChunks(), std::move(partial_reservation_)});
       return;
     default:
       partial_reservation_.Release();
@@ -384,9 +384,9 @@ void tunnelServerStream::halfClose(Error reason) {
 tunnelServerStream::ReadResult tunnelServerStream::readMsgLocked() {
   auto fail = [this](Error err, bool clean) REQUIRES(readMu_) {
     readErr_ = err;
-    return ReadResult{std::string(), std::move(err), clean};
+    return ReadResult{{}, std::move(err), clean};
   };
-  if (readErr_) return {std::string(), readErr_, true};
+  if (readErr_) return {{}, readErr_, true};
   std::optional<Request> request;
   Error violation;
   Error closed;
@@ -406,7 +406,7 @@ tunnelServerStream::ReadResult tunnelServerStream::readMsgLocked() {
     }
   }
   if (ctx_->Done()) return fail(ctx_->Err(), true);
-  if (request) return {std::move(request->bytes), Error(), true};
+  if (request) return {std::move(request->message), Error(), true};
   if (violation) return fail(violation, false);
   return fail(closed, true);
 }
@@ -420,7 +420,7 @@ tunnelServerStream::ReadResult tunnelServerStream::readMsg() {
   ReadResult more = readMsgLocked();
   if (!more.error) {
     readErr_ = InvalidArgument("Already received request for non-client-stream method " + method_);
-    return {std::string(), readErr_, false};
+    return {{}, readErr_, false};
   }
   if (!more.error.IsEndOfStream()) return more;
   return first;
@@ -429,7 +429,7 @@ tunnelServerStream::ReadResult tunnelServerStream::readMsg() {
 Error tunnelServerStream::RecvMsg(google::protobuf::Message* msg) {
   ReadResult read = readMsg();
   if (!read.error) {
-    if (!msg->ParseFromString(read.bytes)) {
+    if (!wire::ParseChunks(std::move(read.message), msg)) {
       return Error::Status(
           grpc::StatusCode::INTERNAL,
           "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data");
@@ -480,18 +480,32 @@ Error tunnelServerStream::mergeTrailers(const Metadata& md) {
   return Error();
 }
 
-Error tunnelServerStream::SendMsg(const google::protobuf::Message& msg) {
-  return sendMessage(msg, SendQueue::Mode::kWrite);
+namespace {
+
+// The message serialised once; its chunks point into it.
+std::shared_ptr<const std::string> Serialize(const google::protobuf::Message& msg) {
+  auto bytes = std::make_shared<std::string>();
+  if (!msg.SerializeToString(bytes.get())) return nullptr;
+  return bytes;
 }
 
-Error tunnelServerStream::sendMessage(const google::protobuf::Message& msg,
-                                       SendQueue::Mode mode) {
+Error NotSerialisable() {
+  return Error::Status(grpc::StatusCode::INTERNAL,
+                       "grpc: error while marshaling: proto: required fields not set");
+}
+
+}  // namespace
+
+Error tunnelServerStream::SendMsg(const google::protobuf::Message& msg) {
   if (ctx_->Done()) return ctx_->Err();
-  auto bytes = std::make_shared<std::string>();
-  if (!msg.SerializeToString(bytes.get())) {
-    return Error::Status(grpc::StatusCode::INTERNAL,
-                         "grpc: error while marshaling: proto: required fields not set");
-  }
+  auto bytes = Serialize(msg);
+  if (!bytes) return NotSerialisable();
+  return sendMessage(std::move(bytes), SendQueue::Mode::kWrite);
+}
+
+Error tunnelServerStream::sendMessage(std::shared_ptr<const std::string> bytes,
+                                      SendQueue::Mode mode) {
+  if (ctx_->Done()) return ctx_->Err();
   SendQueue& sender = stream_->Sender();
   if (Error err = sender.WaitForRoom(ctx_->cancel_state())) return err;
   bool write_now = false;
@@ -536,9 +550,12 @@ void tunnelServerStream::serveStream() {
       if (result.error) {
         err = result.error;
       } else if (result.response) {
-        // Held back: the close_stream follows at once, and both leave in
-        // one write.
-        err = sendMessage(*result.response, SendQueue::Mode::kHold);
+        // Serialised, then the response object goes, so a large reply is
+        // held once. Held back: the close_stream follows at once, and both
+        // leave in one write.
+        auto bytes = Serialize(*result.response);
+        result.response.reset();
+        err = bytes ? sendMessage(std::move(bytes), SendQueue::Mode::kHold) : NotSerialisable();
       } else {
         err = Error::Status(grpc::StatusCode::INTERNAL, "handler returned no response");
       }

@@ -238,12 +238,12 @@ class tunnelServerStream : public ServerStream,
 
   // A complete request message and the budget it holds.
   struct Request {
-    std::string bytes;
+    wire::MessageChunks message;
     RequestBudget::Reservation reservation;
   };
   // A reassembled message, or the reason the receive side failed.
   struct ReadResult {
-    std::string bytes;
+    wire::MessageChunks message;
     Error error;
     bool clean = true;  // false for frame-rule violations, which end the call
   };
@@ -258,7 +258,7 @@ class tunnelServerStream : public ServerStream,
   ReadResult readMsgLocked() REQUIRES(readMu_) EXCLUDES(ingestMu_);
   Error mergeHeaders(const Metadata& md, bool send) EXCLUDES(writeMu_);
   Error mergeTrailers(const Metadata& md) EXCLUDES(writeMu_);
-  Error sendMessage(const google::protobuf::Message& msg, SendQueue::Mode mode);
+  Error sendMessage(std::shared_ptr<const std::string> bytes, SendQueue::Mode mode);
   // Queues frames for the call; *write_now: the caller must write the queue
   // once it has released writeMu_.
   Error queueLocked(std::vector<SendQueue::Item> items, SendQueue::Mode mode, bool* write_now)

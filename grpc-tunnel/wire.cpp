@@ -1,6 +1,8 @@
 #include "grpc-tunnel/wire.h"
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/message_lite.h>
 #include <google/protobuf/wire_format_lite.h>
 
 #include <algorithm>
@@ -170,36 +172,112 @@ MessageAssembler::Result MessageAssembler::Start(int32_t size, std::string&& dat
   if (started_) return Result::kRedundantStart;
   started_ = true;
   expected_ = size;
-  buffer_ = std::move(data);
+  received_ = data.size();
+  chunks_.clear();
+  if (!data.empty()) chunks_.push_back(std::move(data));
   return Check();
 }
 
 MessageAssembler::Result MessageAssembler::More(std::string_view data) {
+  return More(std::string(data));
+}
+
+MessageAssembler::Result MessageAssembler::More(std::string&& data) {
   if (!started_) return Result::kNoStart;
-  if (static_cast<int64_t>(buffer_.size() + data.size()) > expected_) return Result::kTooMuchData;
-  if (buffer_.capacity() < static_cast<size_t>(expected_)) {
-    // Room for the rest at once, within reason: a size claim alone must not
-    // make the robot allocate gigabytes before the bytes arrive.
-    buffer_.reserve(std::min<size_t>(static_cast<size_t>(expected_),
-                                     std::max<size_t>(2 * buffer_.size(), size_t{1} << 20)));
-  }
-  buffer_.append(data);
+  // Checked before the bytes are kept, so a stream of continuations cannot
+  // grow the message past its announced size.
+  if (static_cast<int64_t>(received_ + data.size()) > expected_) return Result::kTooMuchData;
+  received_ += data.size();
+  if (!data.empty()) chunks_.push_back(std::move(data));
   return Check();
 }
 
 MessageAssembler::Result MessageAssembler::Check() {
-  const auto received = static_cast<int64_t>(buffer_.size());
+  const auto received = static_cast<int64_t>(received_);
   if (received > expected_) return Result::kTooMuchData;
   if (received < expected_) return Result::kIncomplete;
   return Result::kComplete;
 }
 
-std::string MessageAssembler::Take() {
-  std::string message = std::move(buffer_);
-  buffer_ = std::string();
+MessageChunks MessageAssembler::TakeChunks() {
+  MessageChunks message{std::move(chunks_), received_};
+  chunks_ = {};
   started_ = false;
   expected_ = 0;
+  received_ = 0;
   return message;
+}
+
+std::string MessageAssembler::Take() { return Join(TakeChunks()); }
+
+std::string Join(MessageChunks message) {
+  if (message.parts.size() == 1) return std::move(message.parts.front());
+  std::string joined;
+  joined.reserve(message.size);
+  for (const std::string& part : message.parts) joined += part;
+  return joined;
+}
+
+namespace {
+
+// Reads the parts of a message in order and frees each part as soon as the
+// parser has moved past it (a ZeroCopyInputStream buffer need only live
+// until the next call), so parsing a large message never holds it twice.
+class ConsumingPartsStream : public google::protobuf::io::ZeroCopyInputStream {
+ public:
+  explicit ConsumingPartsStream(std::vector<std::string>& parts) : parts_(parts) {}
+
+  bool Next(const void** data, int* size) override {
+    if (backed_up_ > 0) {
+      const std::string& part = parts_[index_ - 1];
+      *data = part.data() + part.size() - backed_up_;
+      *size = backed_up_;
+      position_ += backed_up_;
+      backed_up_ = 0;
+      return true;
+    }
+    if (index_ > 0) std::string().swap(parts_[index_ - 1]);
+    if (index_ == parts_.size()) return false;
+    const std::string& part = parts_[index_++];
+    *data = part.data();
+    *size = static_cast<int>(part.size());
+    position_ += static_cast<int64_t>(part.size());
+    return true;
+  }
+  void BackUp(int count) override {
+    backed_up_ = count;
+    position_ -= count;
+  }
+  bool Skip(int count) override {
+    const void* data;
+    int size;
+    while (count > 0) {
+      if (!Next(&data, &size)) return false;
+      if (size > count) {
+        BackUp(size - count);
+        return true;
+      }
+      count -= size;
+    }
+    return true;
+  }
+  int64_t ByteCount() const override { return position_; }
+
+ private:
+  std::vector<std::string>& parts_;
+  size_t index_ = 0;
+  int backed_up_ = 0;
+  int64_t position_ = 0;
+};
+
+}  // namespace
+
+bool ParseChunks(MessageChunks message, google::protobuf::MessageLite* into) {
+  if (message.parts.size() <= 1) {
+    return into->ParseFromString(message.parts.empty() ? std::string() : message.parts.front());
+  }
+  ConsumingPartsStream stream(message.parts);
+  return into->ParseFromZeroCopyStream(&stream);
 }
 
 grpc::Status StatusFromProto(const google::rpc::Status& status) {

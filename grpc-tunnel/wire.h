@@ -11,6 +11,7 @@
 // Everything here is a pure function or a value type: no locks, no threads.
 #pragma once
 
+#include <google/protobuf/message_lite.h>
 #include <grpcpp/support/status.h>
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "google/rpc/status.pb.h"
 #include "grpc-tunnel/metadata.h"
@@ -87,13 +89,25 @@ OutFrame EncodeResponseChunk(int64_t id, std::shared_ptr<const std::string> mess
 
 // ---- Putting a message back together ----
 
+// A received message as the frames brought it: its parts in order, kept as
+// they came (no copy into one buffer).
+struct MessageChunks {
+  std::vector<std::string> parts;
+  size_t size = 0;
+};
+// The message in one string (moved, not copied, when it came in one part).
+std::string Join(MessageChunks message);
+// Parses the message, freeing each part once the parser is past it, so a
+// large message is not held twice. False when it does not parse.
+bool ParseChunks(MessageChunks message, google::protobuf::MessageLite* into);
+
 // Reassembles one message at a time from its start frame and continuations,
 // checking them against the announced size. Not thread-safe: one owner feeds it.
 class MessageAssembler {
  public:
   enum class Result {
     kIncomplete,       // more bytes are due
-    kComplete,         // the message is whole: Take() it
+    kComplete,         // the message is whole: Take() or TakeChunks() it
     kRedundantStart,   // a start frame while a message is incomplete
     kNoStart,          // a continuation with no message started
     kTooMuchData,      // more bytes than announced (any bytes past a negative size)
@@ -101,10 +115,13 @@ class MessageAssembler {
 
   // A start frame announcing `size` bytes, with its first bytes.
   Result Start(int32_t size, std::string&& data);
-  // A continuation frame. Checked before it is appended, so a stream of
-  // continuations cannot grow the buffer past the announced size.
+  // A continuation frame. Checked before its bytes are kept, so a stream of
+  // continuations cannot grow the message past its announced size; the
+  // rvalue form keeps the frame's bytes without copying them.
   Result More(std::string_view data);
+  Result More(std::string&& data);
   // The completed message; the assembler is then between messages again.
+  MessageChunks TakeChunks();
   std::string Take();
 
   // Inside a message (started, not complete).
@@ -117,7 +134,8 @@ class MessageAssembler {
 
   bool started_ = false;
   int64_t expected_ = 0;
-  std::string buffer_;
+  size_t received_ = 0;
+  std::vector<std::string> chunks_;
 };
 
 // ---- Status of a close_stream ----

@@ -114,7 +114,7 @@ TEST(WireTest, AssemblerChecksEveryFrameAgainstTheAnnouncedSize) {
     Result last = Result::kIncomplete;
     for (const Step& step : c.steps) {
       std::string data = step.data;
-      last = step.start ? assembler.Start(step.size, std::move(data)) : assembler.More(step.data);
+      last = step.start ? assembler.Start(step.size, std::move(data)) : assembler.More(std::move(data));
       EXPECT_EQ(last, step.expected);
     }
     if (last == Result::kComplete) {
@@ -124,12 +124,39 @@ TEST(WireTest, AssemblerChecksEveryFrameAgainstTheAnnouncedSize) {
   }
 }
 
+TEST(WireTest, MessagesParseFromTheirPartsWhereverTheyAreCut) {
+  google::protobuf::BytesValue original;
+  original.set_value(Pattern(100000));
+  const std::string bytes = original.SerializeAsString();
+  for (size_t cut : {size_t{1}, size_t{7}, size_t{4096}, kMaxChunk, bytes.size()}) {
+    SCOPED_TRACE(cut);
+    MessageAssembler assembler;
+    MessageAssembler::Result result =
+        assembler.Start(static_cast<int32_t>(bytes.size()), bytes.substr(0, cut));
+    for (size_t offset = cut; offset < bytes.size(); offset += cut) {
+      result = assembler.More(bytes.substr(offset, cut));
+    }
+    ASSERT_EQ(result, MessageAssembler::Result::kComplete);
+    MessageChunks chunks = assembler.TakeChunks();
+    EXPECT_EQ(chunks.size, bytes.size());
+    MessageChunks copy = chunks;
+    google::protobuf::BytesValue parsed;
+    ASSERT_TRUE(ParseChunks(std::move(chunks), &parsed));
+    EXPECT_EQ(parsed.value(), original.value());
+    EXPECT_EQ(Join(std::move(copy)), bytes);
+  }
+  // Bytes that are no message at all do not parse, in one part or many.
+  MessageChunks broken{{"\x0a\xff", "\xff\xff"}, 4};
+  google::protobuf::BytesValue parsed;
+  EXPECT_FALSE(ParseChunks(std::move(broken), &parsed));
+}
+
 TEST(WireTest, AssemblerDoesNotTrustAHugeSizeClaim) {
   MessageAssembler assembler;
   ASSERT_EQ(assembler.Start(std::numeric_limits<int32_t>::max(), "x"),
             MessageAssembler::Result::kIncomplete);
   // Growing by a continuation reserves in steps, not the claimed 2 GiB.
-  ASSERT_EQ(assembler.More("y"), MessageAssembler::Result::kIncomplete);
+  ASSERT_EQ(assembler.More(std::string("y")), MessageAssembler::Result::kIncomplete);
   EXPECT_EQ(assembler.Announced(), std::numeric_limits<int32_t>::max());
 }
 
