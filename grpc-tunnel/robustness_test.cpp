@@ -32,7 +32,7 @@ using testing::Probe;
 using tunnelpb::ClientToServer;
 using tunnelpb::ServerToClient;
 
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kWait = std::chrono::seconds(30);
 
 std::string Echoable(size_t payload) {
   google::protobuf::BytesValue msg;

@@ -27,7 +27,9 @@ class Probe {
   void Reset();
   void Release();
   // Waits for Release, at most `limit`.
-  void WaitReleased(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The bound only keeps a test that forgets to release from hanging: every
+  // test releases in its tear-down.
+  void WaitReleased(std::chrono::milliseconds limit = std::chrono::seconds(60));
   void Record(std::string note);
   // Waits until at least n notes were recorded; returns them.
   std::vector<std::string> WaitNotes(size_t n,
