@@ -135,7 +135,7 @@ ServeResult ReverseTunnelServer::Serve(const std::shared_ptr<Context>& ctx) {
   auto mux = std::make_shared<tunnelMultiplexer>(
       wrapper, std::move(registry), [this] { return isClosing(); }, options_.limits,
       options_.warn);
-  Error err = mux->serve(ctx->OutgoingMetadata());
+  Error err = mux->receiveLoop(ctx->OutgoingMetadata());
   if (err.IsCanceled() && !ctx->Done() && isClosed()) err = Error();
   return {true, err};
 }

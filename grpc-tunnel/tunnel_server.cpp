@@ -87,7 +87,7 @@ tunnelMultiplexer::tunnelMultiplexer(std::shared_ptr<tunnelStreamServer> stream,
       warn_(std::move(warn)),
       budget_(limits.max_request_bytes) {}
 
-Error tunnelMultiplexer::serve(const Metadata& opening_metadata) {
+Error tunnelMultiplexer::receiveLoop(const Metadata& opening_metadata) {
   auto tunnel_ctx =
       Context::WithCancel(stream_->CallContext())->WithTunnelMetadata(opening_metadata);
   // On the way out, first every call's context ends (handlers wake and
@@ -177,7 +177,7 @@ tunnelMultiplexer::Opened tunnelMultiplexer::createStream(
   auto call_ctx = Context::WithCancel(tunnel_ctx)->WithIncomingMetadata(std::move(incoming));
   auto call = std::make_shared<tunnelServerStream>(std::move(call_ctx), shared_from_this(), id,
                                                    std::string(name), stream_, std::move(handler));
-  call->init();
+  call->attachToContext();
   if (call->startsAtOnce() && !call->startHandler()) {
     std::string what = "no thread free for another streaming call (at most " +
                        std::to_string(kMaxThreads - kReservedForShort) + " at once)";
@@ -246,7 +246,7 @@ tunnelServerStream::tunnelServerStream(std::shared_ptr<Context> ctx,
       isClientStream_(handler_.streaming != nullptr && handler_.streaming->ClientStreams),
       isServerStream_(handler_.streaming != nullptr && handler_.streaming->ServerStreams) {}
 
-void tunnelServerStream::init() {
+void tunnelServerStream::attachToContext() {
   std::shared_ptr<ServerTransportStream> view(shared_from_this(), &transport_view_);
   ctx_ = ctx_->WithTransportStream(view);
   // The end of the call's context wakes the receive loop waiting on a full
@@ -284,7 +284,7 @@ void tunnelServerStream::acceptClientFrame(ClientFrame&& frame) {
   Result result;
   switch (frame.frame_case()) {
     case tunnelpb::ClientToServer::kHalfClose:
-      halfClose(Error::EndOfStream());
+      closeReceiveSide(Error::EndOfStream());
       // A single-request call starts now, with its request complete.
       if (!started_ && !finishing_ && !startHandler()) {
         finishStream(Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no thread can be started"),
@@ -329,7 +329,7 @@ void tunnelServerStream::acceptClientFrame(ClientFrame&& frame) {
     case Result::kIncomplete:
       return;
     case Result::kComplete:
-      deliver(Request{assembler_.TakeChunks(), std::move(partial_reservation_)});
+      deliverMessage(Request{assembler_.TakeChunks(), std::move(partial_reservation_)});
       return;
     default:
       partial_reservation_.Release();
@@ -337,7 +337,7 @@ void tunnelServerStream::acceptClientFrame(ClientFrame&& frame) {
   }
 }
 
-void tunnelServerStream::deliver(Request request) {
+void tunnelServerStream::deliverMessage(Request request) {
   if (!isClientStream_) {
     // A single-request call: a second message is a violation, found here
     // rather than by a handler that has not started yet.
@@ -373,7 +373,7 @@ void tunnelServerStream::failReceive(Error err) {
   ingestCv_.NotifyAll();
 }
 
-void tunnelServerStream::halfClose(Error reason) {
+void tunnelServerStream::closeReceiveSide(Error reason) {
   MutexLock lock(ingestMu_);
   if (queueClosed_) return;
   halfClosed_ = reason ? std::move(reason) : Error::EndOfStream();
@@ -500,10 +500,10 @@ Error tunnelServerStream::SendMsg(const google::protobuf::Message& msg) {
   if (ctx_->Done()) return ctx_->Err();
   auto bytes = Serialize(msg);
   if (!bytes) return NotSerialisable();
-  return sendMessage(std::move(bytes), SendQueue::Mode::kWrite);
+  return queueMessage(std::move(bytes), SendQueue::Mode::kWrite);
 }
 
-Error tunnelServerStream::sendMessage(std::shared_ptr<const std::string> bytes,
+Error tunnelServerStream::queueMessage(std::shared_ptr<const std::string> bytes,
                                       SendQueue::Mode mode) {
   if (ctx_->Done()) return ctx_->Err();
   SendQueue& sender = stream_->Sender();
@@ -555,7 +555,7 @@ void tunnelServerStream::serveStream() {
         // leave in one write.
         auto bytes = Serialize(*result.response);
         result.response.reset();
-        err = bytes ? sendMessage(std::move(bytes), SendQueue::Mode::kHold) : NotSerialisable();
+        err = bytes ? queueMessage(std::move(bytes), SendQueue::Mode::kHold) : NotSerialisable();
       } else {
         err = Error::Status(grpc::StatusCode::INTERNAL, "handler returned no response");
       }
@@ -589,7 +589,7 @@ void tunnelServerStream::finishStream(Error err, bool from_receive_loop) {
   // The call's context ends with the call: a handler still waiting on it
   // (reading, waiting for room to send) wakes now.
   ctx_->Cancel();
-  halfClose(err);
+  closeReceiveSide(err);
   {
     MutexLock lock(ingestMu_);
     inbox_.reset();  // gives the request's bytes back to the budget

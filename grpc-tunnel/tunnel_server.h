@@ -122,7 +122,7 @@ class tunnelMultiplexer : public std::enable_shared_from_this<tunnelMultiplexer>
   // The receive loop: runs on the calling thread until the tunnel ends.
   // None when the cloud ended the tunnel cleanly, else the error that ended
   // it.
-  Error serve(const Metadata& opening_metadata);
+  Error receiveLoop(const Metadata& opening_metadata);
 
   // The outcome of opening a call: on failure, whether only the call is
   // refused (the tunnel goes on) or the whole tunnel ends.
@@ -139,7 +139,7 @@ class tunnelMultiplexer : public std::enable_shared_from_this<tunnelMultiplexer>
   // twice must not remove a newer call opened under the same ID. Any thread.
   void removeStream(int64_t id, const tunnelServerStream* call) EXCLUDES(mu_);
 
-  // Empties the table of live calls (serve, on its way out).
+  // Empties the table of live calls (the receive loop, on its way out).
   void dropCalls() EXCLUDES(mu_);
 
   RequestBudget& budget() { return budget_; }
@@ -150,7 +150,7 @@ class tunnelMultiplexer : public std::enable_shared_from_this<tunnelMultiplexer>
  private:
   const std::shared_ptr<tunnelStreamServer> stream_;
   const std::shared_ptr<const ServiceRegistry> services_;
-  // Called on the receive loop's thread only, while serve runs.
+  // Called on the receive loop's thread only, while it runs.
   const std::function<bool()> isClosing_;
   const TunnelLimits limits_;
   const WarningSink warn_;
@@ -189,7 +189,7 @@ class tunnelServerStream : public ServerStream,
   // Attaches the transport-stream view to the context and arms the wake-up
   // of waiters on the end of the context. Called once, before the handler
   // starts and before any frame arrives.
-  void init();
+  void attachToContext();
 
   // Whether the handler waits on the cloud's messages for the life of the
   // call (client or bidi streaming): it then starts at once, on a thread of
@@ -205,7 +205,7 @@ class tunnelServerStream : public ServerStream,
   void acceptClientFrame(ClientFrame&& frame);
   // Closes the receive side with `reason` (end-of-stream when none). Any
   // thread.
-  void halfClose(Error reason) EXCLUDES(ingestMu_);
+  void closeReceiveSide(Error reason) EXCLUDES(ingestMu_);
   // Sends the call's close_stream once and removes it from the multiplexer;
   // a cancel also cancels the call's context and drops its unsent message
   // chunks. `from_receive_loop`: the receive loop never writes to the
@@ -250,7 +250,7 @@ class tunnelServerStream : public ServerStream,
 
   void serveStream();
   // Receive loop: a complete message, or a frame-rule violation.
-  void deliver(Request request);
+  void deliverMessage(Request request);
   void failReceive(Error err);
   bool receiveClosed() EXCLUDES(ingestMu_);
 
@@ -258,7 +258,7 @@ class tunnelServerStream : public ServerStream,
   ReadResult readMsgLocked() REQUIRES(readMu_) EXCLUDES(ingestMu_);
   Error mergeHeaders(const Metadata& md, bool send) EXCLUDES(writeMu_);
   Error mergeTrailers(const Metadata& md) EXCLUDES(writeMu_);
-  Error sendMessage(std::shared_ptr<const std::string> bytes, SendQueue::Mode mode);
+  Error queueMessage(std::shared_ptr<const std::string> bytes, SendQueue::Mode mode);
   // Queues frames for the call; *write_now: the caller must write the queue
   // once it has released writeMu_.
   Error queueLocked(std::vector<SendQueue::Item> items, SendQueue::Mode mode, bool* write_now)
@@ -266,7 +266,7 @@ class tunnelServerStream : public ServerStream,
   void headersItemLocked(std::vector<SendQueue::Item>* items) REQUIRES(writeMu_);
   wire::OutFrame encodeClose(const Error& err, const Metadata& trailers) const;
 
-  // Set at creation; ctx_ gains the transport-stream view in init().
+  // Set at creation; ctx_ gains the transport-stream view in attachToContext().
   std::shared_ptr<Context> ctx_;
   const std::shared_ptr<tunnelMultiplexer> svr_;
   const int64_t streamID_;
