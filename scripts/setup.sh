@@ -12,7 +12,7 @@ PACKAGES=(
   libssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
-  systemd systemd-container util-linux procps tinyproxy
+  systemd systemd-container util-linux procps tinyproxy iproute2 nftables
   dpkg-dev
   linux-perf  # perf, for bench/profile.sh
 )
