@@ -48,6 +48,13 @@ constexpr char kUsage[] = R"(usage:
       root: the agent runs under `unshare -m` with the benchmark's throwaway
       CA bind-mounted over /etc/ssl/certs/ca-certificates.crt. --agent names
       the robot-agent to run (default: robot-agent of this build tree).
+  tunnel_bench open-calls [--agent PATH] [--counts LIST] [--kind unary|stream]
+      what calls left open cost the real robot-agent: for each count N (default
+      100,1000,10000), opens N calls through one tunnel (unary Pings that never
+      send their request, or reflection streams that stay open), reads the
+      agent's threads and private memory, cancels them all and reads its
+      private memory again 3 s later. Calls past the agent's limits are
+      refused with RESOURCE_EXHAUSTED and counted. Needs root, like "all".
   tunnel_bench direct-server --listen ADDR --cert FILE --key FILE
       the direct gRPC server only; prints "port N" once listening
   tunnel_bench load --mode direct --target ADDR --ca FILE [--server-pid PID] [WORKLOAD OPTIONS]
@@ -451,6 +458,109 @@ int RunAll(const Flags& flags) {
   return 0;
 }
 
+// What N open calls cost the agent, for each N in --counts.
+int RunOpenCalls(const Flags& flags) {
+  auto counts = WholeList(flags.count("counts") ? flags.at("counts") : "100,1000,10000", 1);
+  const std::string kind = flags.count("kind") ? flags.at("kind") : "unary";
+  if (!counts || (kind != "unary" && kind != "stream")) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  const std::string method = kind == "unary"
+                                 ? "/robot_ping.RobotPingService/Ping"
+                                 : "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+  std::string error;
+  auto agent_path = FindAgent(flags.count("agent") ? flags.at("agent") : "", &error);
+  if (!agent_path) {
+    std::cerr << "tunnel_bench: " << error << "\n";
+    return 1;
+  }
+  if (std::string why = CheckCanIsolateAgent(); !why.empty()) {
+    std::cerr << "tunnel_bench: " << why << "\n";
+    return 1;
+  }
+  auto pki = cloud::MakeLocalhostPki(&error);
+  TempDir dir;
+  if (!pki || dir.path().empty() || !cloud::WritePkiFiles(dir.path(), *pki, &error)) {
+    std::cerr << "tunnel_bench: certificates: " << error << "\n";
+    return 1;
+  }
+  auto peer = cloud::CloudPeer::Start(
+      {.server_cert_pem = pki->server.cert_pem, .server_key_pem = pki->server.key_pem}, &error);
+  if (peer == nullptr) {
+    std::cerr << "tunnel_bench: cloud peer: " << error << "\n";
+    return 1;
+  }
+  auto agent = StartAgent({.agent = *agent_path,
+                           .dir = dir.path(),
+                           .ca_file = dir.path() + "/ca.pem",
+                           .cloud_port = peer->port()},
+                          &error);
+  if (agent == nullptr) {
+    std::cerr << "tunnel_bench: robot-agent did not start: " << error << "\n";
+    return 1;
+  }
+  auto tunnel = AwaitAgentTunnel(*peer, *agent, std::chrono::seconds(20), &error);
+  if (tunnel == nullptr) {
+    std::cerr << "tunnel_bench: " << error << "\n" << AgentLogTail(dir.path()) << "\n";
+    return 1;
+  }
+  const pid_t pid = agent->pid();
+  auto mib = [](std::optional<long> kib) { return kib ? static_cast<double>(*kib) / 1024 : -1.0; };
+  // A Ping answered after the opens proves the agent has read every frame
+  // before it: one tunnel, frames in order.
+  auto settled = [&] {
+    auto result =
+        tunnel->UnaryCall("/robot_ping.RobotPingService/Ping", "", {}, std::chrono::seconds(60));
+    return result.status.ok() ||
+           result.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
+  };
+  if (!settled()) {
+    std::cerr << "tunnel_bench: the agent does not answer\n";
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  auto idle_status = ReadProcessStatus(pid);
+  std::printf("open %s calls through one tunnel, robot-agent %s\n", kind.c_str(),
+              agent_path->c_str());
+  std::printf("idle: %d threads, private %.1f MiB\n", idle_status ? idle_status->threads : -1,
+              mib(ReadPrivateKib(pid)));
+  std::printf("%8s %8s %8s %8s %12s %18s\n", "calls", "open", "refused", "threads",
+              "private MiB", "private after MiB");
+  for (long n : *counts) {
+    std::vector<std::shared_ptr<cloud::TunnelCall>> calls;
+    calls.reserve(static_cast<size_t>(n));
+    for (long i = 0; i < n; ++i) {
+      auto call = tunnel->StartCall(method);
+      if (call == nullptr) {
+        std::cerr << "tunnel_bench: the tunnel ended while opening calls\n";
+        return 1;
+      }
+      calls.push_back(std::move(call));
+    }
+    if (!settled()) {
+      std::cerr << "tunnel_bench: the agent stopped answering with " << n << " calls open\n";
+      return 1;
+    }
+    long refused = 0;
+    for (const auto& call : calls) {
+      auto end = call->WaitClose(std::chrono::milliseconds(0));
+      if (end && end->status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) ++refused;
+    }
+    auto loaded = ReadProcessStatus(pid);
+    const double loaded_private = mib(ReadPrivateKib(pid));
+    for (const auto& call : calls) call->Cancel();
+    for (const auto& call : calls) (void)call->WaitClose(std::chrono::seconds(10));
+    calls.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::printf("%8ld %8ld %8ld %8d %12.1f %18.1f\n", n, n - refused, refused,
+                loaded ? loaded->threads : -1, loaded_private, mib(ReadPrivateKib(pid)));
+    std::fflush(stdout);
+  }
+  agent->Stop();
+  return 0;
+}
+
 int Main(int argc, char** argv) {
   // The role is the first argument; without one (or with only options) it
   // is "all".
@@ -464,6 +574,7 @@ int Main(int argc, char** argv) {
   const std::map<std::string, std::pair<std::set<std::string>, int (*)(const Flags&)>> roles = {
       {"all", {with_workload({"agent"}), &RunAll}},
       {"direct-server", {{"listen", "cert", "key"}, &RunDirectServer}},
+      {"open-calls", {{"agent", "counts", "kind"}, &RunOpenCalls}},
       {"load",
        {with_workload(
             {"mode", "target", "ca", "listen", "cert", "key", "server-pid", "wait-seconds"}),

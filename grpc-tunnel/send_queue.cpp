@@ -22,6 +22,7 @@ constexpr int kHandlerRounds = 8;
 // then nothing for a while.
 constexpr size_t kReleaseAfterBytes = 1 << 20;
 constexpr auto kReleaseAfterIdle = std::chrono::seconds(1);
+constexpr size_t kChurnPerFrame = 1024;
 
 }  // namespace
 
@@ -213,7 +214,9 @@ void SendQueue::Drain(int rounds) {
       Fail(Error());
     } else {
       bytes_ -= std::min(bytes_, written_bytes);
-      written_since_release_ += written_bytes;
+      // Each frame also stands for the memory of the call behind it, so a
+      // burst of many small calls counts too.
+      written_since_release_ += written_bytes + batch.size() * kChurnPerFrame;
       room_.NotifyAll();
     }
   }
