@@ -3,6 +3,8 @@
 // then connection cycles run one after another until SIGTERM or SIGINT,
 // which stop the agent cleanly. Under systemd the agent reports readiness,
 // status and watchdog progress (service/service_status.h).
+#include <malloc.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
@@ -49,7 +51,20 @@ void LogProxySetting() {
   log::Println{line};
 }
 
+// Memory the agent frees goes back to the system instead of staying with
+// the process for good. glibc serves large blocks from its heaps once a
+// large block has been freed (its mmap threshold grows up to 32 MiB), and
+// the heaps then stay fragmented after a burst of large calls; a fixed
+// threshold keeps every block of 256 KiB or more in a mapping of its own,
+// returned when freed. Few arenas keep the per-thread heaps from holding
+// free memory apart.
+void KeepMemoryReturnable() {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_ARENA_MAX, 2);
+}
+
 int Main(int argc, char** argv) {
+  KeepMemoryReturnable();
   // gRPC's diagnostics may show the proxy's credentials.
   proxy::MaskCredentialsInGrpcDiagnostics();
   config::CommandLine cmdline;

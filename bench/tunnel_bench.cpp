@@ -4,6 +4,8 @@
 // README.md.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -55,6 +57,10 @@ constexpr char kUsage[] = R"(usage:
       agent's threads and private memory, cancels them all and reads its
       private memory again 3 s later. Calls past the agent's limits are
       refused with RESOURCE_EXHAUSTED and counted. Needs root, like "all".
+  tunnel_bench mixed [--agent PATH] [--calls N] [--max-bytes B] [--in-flight K]
+      a mixed load through the real robot-agent: N Pings (default 3000) with
+      distinct payloads of 0 to B bytes (default 2 MiB), K in flight (default
+      64), every echo checked; prints the agent's peak and idle memory.
   tunnel_bench direct-server --listen ADDR --cert FILE --key FILE
       the direct gRPC server only; prints "port N" once listening
   tunnel_bench load --mode direct --target ADDR --ca FILE [--server-pid PID] [WORKLOAD OPTIONS]
@@ -561,6 +567,118 @@ int RunOpenCalls(const Flags& flags) {
   return 0;
 }
 
+// The agent under a mixed load of large and small Pings: peak memory, and
+// what it keeps once the load is over.
+int RunMixed(const Flags& flags) {
+  auto calls = Whole(flags.count("calls") ? flags.at("calls") : "3000", 1);
+  auto max_bytes = Whole(flags.count("max-bytes") ? flags.at("max-bytes") : "2097152", 0);
+  auto in_flight = Whole(flags.count("in-flight") ? flags.at("in-flight") : "64", 1);
+  if (!calls || !max_bytes || !in_flight) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  std::string error;
+  auto agent_path = FindAgent(flags.count("agent") ? flags.at("agent") : "", &error);
+  if (!agent_path) {
+    std::cerr << "tunnel_bench: " << error << "\n";
+    return 1;
+  }
+  if (std::string why = CheckCanIsolateAgent(); !why.empty()) {
+    std::cerr << "tunnel_bench: " << why << "\n";
+    return 1;
+  }
+  auto pki = cloud::MakeLocalhostPki(&error);
+  TempDir dir;
+  if (!pki || dir.path().empty() || !cloud::WritePkiFiles(dir.path(), *pki, &error)) {
+    std::cerr << "tunnel_bench: certificates: " << error << "\n";
+    return 1;
+  }
+  auto peer = cloud::CloudPeer::Start(
+      {.server_cert_pem = pki->server.cert_pem, .server_key_pem = pki->server.key_pem}, &error);
+  if (peer == nullptr) {
+    std::cerr << "tunnel_bench: cloud peer: " << error << "\n";
+    return 1;
+  }
+  auto agent = StartAgent({.agent = *agent_path,
+                           .dir = dir.path(),
+                           .ca_file = dir.path() + "/ca.pem",
+                           .cloud_port = peer->port()},
+                          &error);
+  if (agent == nullptr) {
+    std::cerr << "tunnel_bench: robot-agent did not start: " << error << "\n";
+    return 1;
+  }
+  auto tunnel = AwaitAgentTunnel(*peer, *agent, std::chrono::seconds(20), &error);
+  if (tunnel == nullptr) {
+    std::cerr << "tunnel_bench: " << error << "\n" << AgentLogTail(dir.path()) << "\n";
+    return 1;
+  }
+  const pid_t pid = agent->pid();
+  auto client = NewTunnelPingClient(tunnel, 0);
+  auto mib = [](std::optional<long> kib) { return kib ? static_cast<double>(*kib) / 1024 : -1.0; };
+  std::string probe;
+  if (std::string failed = client->Ping("warm-up", &probe); !failed.empty()) {
+    std::cerr << "tunnel_bench: " << failed << "\n";
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double private_before = mib(ReadPrivateKib(pid));
+  auto before = ReadProcessStatus(pid);
+
+  std::atomic<long> next{0};
+  std::atomic<long> failures{0};
+  std::atomic<bool> done{false};
+  long peak_rss_kib = 0;
+  int peak_threads = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      if (auto status = ReadProcessStatus(pid)) {
+        peak_rss_kib = std::max(peak_rss_kib, status->rss_kib);
+        peak_threads = std::max(peak_threads, status->threads);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (long w = 0; w < *in_flight; ++w) {
+    workers.emplace_back([&] {
+      std::string echoed;
+      for (long i; (i = next++) < *calls;) {
+        // Distinct payloads: the sizes spread over the range, the bytes
+        // depend on the call.
+        const auto size = static_cast<size_t>((i * 2654435761u) % (*max_bytes + 1));
+        std::string payload(size, static_cast<char>('a' + i % 26));
+        for (size_t k = 0; k < size; k += 4096) payload[k] = static_cast<char>(i >> (k % 24));
+        std::string failed = client->Ping(payload, &echoed);
+        if (!failed.empty() || echoed != payload) ++failures;
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  sampler.join();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double private_after = mib(ReadPrivateKib(pid));
+  auto after = ReadProcessStatus(pid);
+  std::printf("mixed load: %ld Pings of 0 to %ld bytes, %ld in flight, %.1f s, %ld failed\n",
+              *calls, *max_bytes, *in_flight, seconds, failures.load());
+  std::printf("robot-agent RSS: idle %.1f MiB, peak %.1f MiB, idle 3 s after %.1f MiB\n",
+              before ? before->rss_kib / 1024.0 : -1, peak_rss_kib / 1024.0,
+              after ? after->rss_kib / 1024.0 : -1);
+  // Idle pool threads end after 10 s; what is left then is what stays.
+  std::this_thread::sleep_for(std::chrono::seconds(9));
+  const double private_later = mib(ReadPrivateKib(pid));
+  std::printf(
+      "robot-agent private memory: idle %.1f MiB, 3 s after %.1f MiB, 12 s after %.1f MiB; threads "
+      "at most %d\n",
+      private_before, private_after, private_later, peak_threads);
+  agent->Stop();
+  return failures == 0 ? 0 : 1;
+}
+
 int Main(int argc, char** argv) {
   // The role is the first argument; without one (or with only options) it
   // is "all".
@@ -575,6 +693,7 @@ int Main(int argc, char** argv) {
       {"all", {with_workload({"agent"}), &RunAll}},
       {"direct-server", {{"listen", "cert", "key"}, &RunDirectServer}},
       {"open-calls", {{"agent", "counts", "kind"}, &RunOpenCalls}},
+      {"mixed", {{"agent", "calls", "max-bytes", "in-flight"}, &RunMixed}},
       {"load",
        {with_workload(
             {"mode", "target", "ca", "listen", "cert", "key", "server-pid", "wait-seconds"}),

@@ -104,6 +104,11 @@ Error SendQueue::CloseSend() {
   return Error();
 }
 
+bool SendQueue::Congested() {
+  MutexLock lock(mu_);
+  return bytes_ > soft_limit_;
+}
+
 Error SendQueue::Failure() {
   MutexLock lock(mu_);
   return failure_;

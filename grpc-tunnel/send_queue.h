@@ -107,6 +107,10 @@ class SendQueue {
   // does nothing and returns the first call's result.
   Error CloseSend() EXCLUDES(mu_);
 
+  // Whether more than the soft limit waits to be sent: what may queue more
+  // without waiting for room (the receive loop) should hold back.
+  bool Congested() EXCLUDES(mu_);
+
   // The error that failed the queue (the hard limit was passed, or a write
   // failed), or none.
   Error Failure() EXCLUDES(mu_);

@@ -265,7 +265,11 @@ bool tunnelServerStream::startHandler() {
   started_ = true;
   if (handler_.unary != nullptr && handler_.unary->NeverBlocks) {
     // Its request is complete and it only computes the response: running
-    // it here spares the call a hand-off to another thread.
+    // it here spares the call a hand-off to another thread. While the cloud
+    // is slow to take what the tunnel sends, the loop first lets the queue
+    // drain below its limit, so replies made here cannot pile up: reading
+    // more requests would only make more of them.
+    (void)stream_->Sender().WaitForRoom(ctx_->cancel_state());
     serveStream();
     return true;
   }
