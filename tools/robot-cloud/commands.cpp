@@ -19,7 +19,7 @@ constexpr char kPingMethod[] = "/robot_ping.RobotPingService/Ping";
 
 std::string FirstValue(const cloud::Metadata& metadata, const std::string& key) {
   auto it = metadata.find(key);
-  return it == metadata.end() ? "" : it->second;
+  return it == metadata.end() || it->second.empty() ? "" : it->second.front();
 }
 
 // "#3 rb-17" style name for messages.
@@ -93,10 +93,9 @@ int Robots(cloud::CloudPeer& peer, std::ostream& out) {
         out << "    " << key << ": " << value << "\n";
       }
     }
-    for (const auto& [key, value] : metadata) {
-      if (key != "hostname" && key != "robotname" && key != "services") {
-        out << "    " << key << ": " << value << "\n";
-      }
+    for (const auto& [key, values] : metadata) {
+      if (key == "hostname" || key == "robotname" || key == "services") continue;
+      for (const auto& value : values) out << "    " << key << ": " << value << "\n";
     }
   }
   return kCommandOk;

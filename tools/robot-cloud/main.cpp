@@ -143,8 +143,9 @@ int GenerateCerts(const std::string& dir) {
 std::string Describe(const robotagent::cloud::Tunnel& tunnel) {
   std::string text = "#" + std::to_string(tunnel.id());
   for (const char* key : {"hostname", "robotname"}) {
-    auto it = tunnel.opening_metadata().find(key);
-    if (it != tunnel.opening_metadata().end()) text += std::string(" ") + key + "=" + it->second;
+    for (const auto& value : robotagent::cloud::MetadataValues(tunnel.opening_metadata(), key)) {
+      text += std::string(" ") + key + "=" + value;
+    }
   }
   return text + " from " + tunnel.peer();
 }
