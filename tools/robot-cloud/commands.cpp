@@ -7,6 +7,7 @@
 
 #include "cloud/robot_ping.pb.h"
 #include "tools/robot-cloud/reflection_client.h"
+#include "tools/robot-cloud/robots.h"
 
 namespace robotagent::robotcloud {
 
@@ -17,41 +18,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kPingMethod[] = "/robot_ping.RobotPingService/Ping";
 
-std::string FirstValue(const cloud::Metadata& metadata, const std::string& key) {
-  auto it = metadata.find(key);
-  return it == metadata.end() || it->second.empty() ? "" : it->second.front();
-}
-
-// "#3 rb-17" style name for messages.
-std::string Label(const Tunnel& tunnel) {
-  std::string label = "#" + std::to_string(tunnel.id());
-  std::string host = FirstValue(tunnel.opening_metadata(), "hostname");
-  return host.empty() ? label : label + " " + host;
-}
-
-bool Matches(const Tunnel& tunnel, const std::string& selector) {
-  std::string number = selector.starts_with("#") ? selector.substr(1) : selector;
-  if (!number.empty() && number == std::to_string(tunnel.id())) return true;
-  const auto& metadata = tunnel.opening_metadata();
-  return selector == FirstValue(metadata, "hostname") ||
-         selector == FirstValue(metadata, "robotname");
-}
-
-std::vector<std::shared_ptr<Tunnel>> Matching(cloud::CloudPeer& peer,
-                                              const std::optional<std::string>& selector) {
-  std::vector<std::shared_ptr<Tunnel>> found;
-  for (auto& tunnel : peer.Tunnels()) {
-    if (!tunnel->robot_closed() && (!selector || Matches(*tunnel, *selector))) {
-      found.push_back(std::move(tunnel));
-    }
-  }
-  return found;
-}
-
 // Whether `word` names a connected robot (so it is not the command's own
 // argument).
 bool NamesRobot(cloud::CloudPeer& peer, const std::string& word) {
-  return !Matching(peer, word).empty();
+  return !MatchingRobots(peer, word).empty();
 }
 
 // The one robot the command is for, waiting up to settings.robot_wait for a
@@ -60,11 +30,11 @@ std::shared_ptr<Tunnel> PickRobot(cloud::CloudPeer& peer,
                                   const std::optional<std::string>& selector,
                                   const CommandSettings& settings, std::ostream& err) {
   const auto deadline = Clock::now() + settings.robot_wait;
-  auto found = Matching(peer, selector);
+  auto found = MatchingRobots(peer, selector);
   while (found.empty() && Clock::now() < deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (peer.AcceptTunnel(left) == nullptr) break;
-    found = Matching(peer, selector);
+    found = MatchingRobots(peer, selector);
   }
   if (found.size() == 1) return found.front();
   if (found.empty()) {

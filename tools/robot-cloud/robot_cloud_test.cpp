@@ -18,6 +18,7 @@
 #include "grpc-tunnel/cloud/testing/fake_robot.h"
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "tools/robot-cloud/commands.h"
+#include "tools/robot-cloud/expose.h"
 
 namespace robotagent::robotcloud {
 namespace {
@@ -154,6 +155,48 @@ TEST_F(RobotCloudTest, CommandsNeedARobot) {
   EXPECT_EQ(err, "no robot is connected\n");
   EXPECT_EQ(Run("robots", &out, &err), kCommandOk);
   EXPECT_EQ(out, "no robots connected\n");
+}
+
+// What --expose passes into the tunnel, and what it gives back to its
+// client: gRPC's own headers and the robot selector stay out, and nothing
+// gRPC would abort on reaches it.
+TEST(ExposeHeadersTest, TransportHeadersAndTheSelectorStayOutOfTheTunnel) {
+  const std::multimap<grpc::string_ref, grpc::string_ref> client = {
+      {":authority", "127.0.0.1:9"},
+      {"grpc-timeout", "1S"},
+      {"grpc-accept-encoding", "gzip"},
+      {"te", "trailers"},
+      {"content-type", "application/grpc"},
+      {"user-agent", "grpc-python"},
+      {"accept-encoding", "gzip"},
+      {"robot", "#1"},
+      {"action", "echo"},
+      {"trace-bin", "\x01\x02"},
+      {"action", "again"},
+  };
+  EXPECT_EQ(ForwardedRequestHeaders(client),
+            (cloud::Metadata{{"action", {"echo", "again"}}, {"trace-bin", {"\x01\x02"}}}));
+}
+
+TEST(ExposeHeadersTest, RobotMetadataReturnsLowerCasedWithoutWhatGrpcCannotSend) {
+  const cloud::Metadata robot = {
+      {"H-Upper", {"x"}},       {"plain", {"a", "b"}},  {"bad value", {"v"}},
+      {"ctl", {"line\nbreak"}}, {"blob-bin", {"\xff"}}, {"grpc-status", {"0"}},
+      {"content-type", {"x"}},
+  };
+  EXPECT_EQ(ReturnedMetadata(robot),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"blob-bin", "\xff"}, {"h-upper", "x"}, {"plain", "a"}, {"plain", "b"}}));
+}
+
+TEST(ExposeHeadersTest, PlaintextOnlyOnLoopback) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:0", true}, {"127.1.2.3:80", true}, {"localhost:1", true}, {"[::1]:5", true},
+      {"0.0.0.0:1", false},  {"[::]:1", false},      {"10.0.0.1:1", false},
+  };
+  for (const auto& [address, loopback] : cases) {
+    EXPECT_EQ(IsLoopbackAddress(address), loopback) << address;
+  }
 }
 
 }  // namespace
