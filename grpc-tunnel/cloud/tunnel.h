@@ -61,6 +61,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Tunnel& operator=(const Tunnel&) = delete;
   ~Tunnel();
 
+  // The identity accessors never block and stay valid after the end.
   // A number the cloud peer gives each tunnel, from 1 upwards.
   uint64_t id() const { return id_; }
   // The request metadata of the robot's OpenReverseTunnel call (the robot
@@ -71,20 +72,21 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // ---- Raw frames ----
 
-  // Queues a frame for the robot and waits until gRPC has taken it. False
-  // when the tunnel is ending or over, when an earlier write failed, or on
-  // timeout; after a timeout the frame stays queued and may still be sent.
+  // Queues a frame for the robot and blocks until gRPC has taken it, at most
+  // `timeout`. False when the tunnel is ending or over, when an earlier
+  // write failed, or on timeout; after a timeout the frame stays queued and
+  // may still be sent.
   bool Send(const tunnelpb::ClientToServer& frame,
             std::chrono::milliseconds timeout = kDefaultSendTimeout) EXCLUDES(mu_);
 
-  // Queues a frame for the robot without waiting for gRPC to take it. False
-  // when the tunnel is ending or over, or an earlier write failed.
+  // Queues a frame for the robot; never blocks. False when the tunnel is
+  // ending or over, or an earlier write failed.
   bool Post(tunnelpb::ClientToServer frame) EXCLUDES(mu_);
 
-  // The next frame the robot sent, in order. nullopt on timeout or once the
-  // robot's side has ended and every frame was returned; `outcome` tells
-  // which. At most `inbound_frame_limit` frames wait here: past that the
-  // tunnel stops reading from the robot until Recv takes one.
+  // The next frame the robot sent, in order; blocks up to `timeout`. nullopt
+  // on timeout or once the robot's side has ended and every frame was
+  // returned (at once from then on); `outcome` tells which. At most `inbound_frame_limit` frames
+  // wait here: past that the tunnel stops reading from the robot until Recv takes one.
   std::optional<tunnelpb::ServerToClient> Recv(std::chrono::milliseconds timeout,
                                                RecvOutcome* outcome = nullptr) EXCLUDES(mu_);
 
@@ -94,11 +96,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // False when the tunnel was already ending or over.
   bool End(const grpc::Status& status) EXCLUDES(mu_);
 
+  // Block up to `timeout`; true at once when the state is already reached.
   // True once the robot's sending side is over: it half-closed, the call was
   // cancelled, or the call ended.
   bool WaitRobotClosed(std::chrono::milliseconds timeout) EXCLUDES(mu_);
   // True once the gRPC call is completely over (both sides).
   bool WaitDone(std::chrono::milliseconds timeout) EXCLUDES(mu_);
+
+  // State queries; never block.
 
   bool robot_closed() const EXCLUDES(mu_);
   bool done() const EXCLUDES(mu_);
@@ -122,13 +127,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // One unary call: new_stream, the request in one frame and half_close,
   // queued together, then the response and the close, all within `timeout`.
-  // Blocks the calling thread until then.
+  // Blocks the calling thread until then. On an ended tunnel: UNAVAILABLE at
+  // once.
   UnaryResult UnaryCall(const std::string& method, const std::string& request,
                         const Metadata& metadata, std::chrono::milliseconds timeout) EXCLUDES(mu_);
 
   // Frames the reader found no live call for (for example frames that follow
   // a call's close_stream), oldest first; at most 1024 frames and 16 MiB are
-  // kept, the oldest dropped first.
+  // kept, the oldest dropped first. Never blocks; works after the end too.
   std::vector<tunnelpb::ServerToClient> TakeStrayFrames() EXCLUDES(mu_);
 
  private:

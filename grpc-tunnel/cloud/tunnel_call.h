@@ -86,6 +86,7 @@ class TunnelCall {
   TunnelCall& operator=(const TunnelCall&) = delete;
   ~TunnelCall();
 
+  // Never block.
   int64_t stream_id() const;
   const std::string& method() const;
 
@@ -124,6 +125,7 @@ class TunnelCall {
   // Frame-rule breaches by the robot seen on this call (a continuation without
   // an envelope, data past the announced size, headers twice, a frame of no
   // kind, ...), in order, as readable text. Empty for a well-behaved robot.
+  // Never blocks.
   std::vector<std::string> Violations() const;
 
  private:

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -359,8 +360,10 @@ std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
   grpc::ServerBuilder builder;
   builder.AddListeningPort(options.listen_address, credentials, &server->port_);
   builder.RegisterCallbackGenericService(server->service_.get());
-  // Messages of any size pass, as through the tunnel, which cuts them.
-  builder.SetMaxReceiveMessageSize(-1);
+  // Messages larger than gRPC's default 4 MiB pass, as through the tunnel,
+  // which cuts them; what a client may make the tool hold stays bounded.
+  builder.SetMaxReceiveMessageSize(static_cast<int>(
+      std::min<std::size_t>(options.max_request_bytes, std::numeric_limits<int>::max())));
   builder.SetMaxSendMessageSize(-1);
   server->server_ = builder.BuildAndStart();
   if (server->server_ == nullptr || server->port_ == 0) {

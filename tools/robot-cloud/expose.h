@@ -63,7 +63,10 @@ struct ExposeOptions {
   // plaintext, which Start accepts on a loopback address only.
   std::string cert_pem;
   std::string key_pem;
-  // Bytes of response messages a call may hold for a slow client.
+  // The largest request message a client may send (larger ones fail with
+  // RESOURCE_EXHAUSTED in gRPC), and the bytes of response messages a call
+  // may hold for a slow client.
+  std::size_t max_request_bytes = 64u << 20;
   std::size_t pending_limit = 64u << 20;
   // Gets one line for each forwarded call that ended (may be empty). Called
   // on gRPC threads, with no lock held; must not block for long.
