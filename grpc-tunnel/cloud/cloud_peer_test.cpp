@@ -556,8 +556,9 @@ TEST_F(CloudPeerTest, KeepalivePingsAreAcceptedDownToTheConfiguredInterval) {
     auto tunnel = peer->AcceptTunnel(kWait);
     ASSERT_NE(tunnel, nullptr);
     if (c.survives) {
-      // Ten pings' worth of idle time.
-      EXPECT_FALSE(tunnel->WaitDone(3s));
+      // Twenty pings' worth of idle time: gRPC's default policy cuts such a
+      // robot after about three seconds.
+      EXPECT_FALSE(tunnel->WaitDone(6s));
       ASSERT_TRUE(robot.Write(HeadersFrame(1, {})));
       EXPECT_TRUE(tunnel->Recv(kWait));
       EXPECT_TRUE(tunnel->End(grpc::Status::OK));
