@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "channel_dial.h"
 #include "grpc-tunnel/reverse_server.h"
 #include "grpc-tunnel/tunnel_client.h"
 #include "log/log.h"
@@ -25,6 +29,11 @@ namespace {
 using grpctunnel::Error;
 
 constexpr const char* kCertificateBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// A tunnel that has not moved for this long counts as stuck: half the
+// unit's watchdog interval, so a stuck agent is restarted, while a slow
+// link, whose writes keep finishing, is not.
+constexpr auto kTunnelStuckAfter = std::chrono::seconds(15);
 
 // The robot identifier announced as "hostname". Nothing in the agent
 // provides one yet, so it is always empty.
@@ -116,17 +125,51 @@ std::string RobotName() {
 
 }  // namespace
 
-Error TunnelServer(const config::Config& cfg) {
+TunnelSettings TunnelSettingsFromEnvironment(const std::function<const char*(const char*)>& getenv,
+                                             std::vector<std::string>* problems) {
+  TunnelSettings settings;
+  // The variable's whole number in [min, max], or nothing (with a problem
+  // line when it is set but unusable).
+  auto whole = [&](const char* name, long min, long max) -> std::optional<long> {
+    const char* text = getenv(name);
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    long value = 0;
+    const char* end = text + std::strlen(text);
+    auto [stop, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || stop != end || value < min || value > max) {
+      problems->push_back(std::string("Ignoring ") + name + "=" + text +
+                          ": not a whole number from " + std::to_string(min) + " to " +
+                          std::to_string(max));
+      return std::nullopt;
+    }
+    return value;
+  };
+  constexpr long kDay = 24 * 3600;
+  if (auto s = whole("ROBOT_AGENT_KEEPALIVE_SECONDS", 1, kDay))
+    settings.keepalive.time = std::chrono::seconds(*s);
+  if (auto s = whole("ROBOT_AGENT_KEEPALIVE_TIMEOUT_SECONDS", 1, kDay))
+    settings.keepalive.timeout = std::chrono::seconds(*s);
+  if (auto n = whole("ROBOT_AGENT_MAX_CALLS", 1, 1000000))
+    settings.limits.max_live_calls = static_cast<size_t>(*n);
+  if (auto mib = whole("ROBOT_AGENT_MAX_REQUEST_MIB", 1, 64 * 1024))
+    settings.limits.max_request_bytes = static_cast<size_t>(*mib) << 20;
+  return settings;
+}
+
+Error TunnelServer(const config::Config& cfg, const TunnelSettings& settings,
+                   CycleObserver& observer) {
   std::string roots;
   if (Error err = LoadTrustRoots(&roots)) return err;
 
-  auto channel = grpctunnel::DialTunnelChannel(cfg.Tunnel->Host, roots);
-  // Blocks until the connection is ready; gRPC retries with its own
-  // back-off meanwhile.
-  channel->WaitForConnected(gpr_inf_future(GPR_CLOCK_REALTIME));
+  auto channel = grpctunnel::DialTunnelChannel(cfg.Tunnel->Host, roots, settings.keepalive);
+  WaitUntilConnected(channel, cfg.Tunnel->Host, observer);
   log::Println(cfg.Tunnel->Host, "Connected");
 
-  auto server = grpctunnel::NewReverseTunnelServer(grpctunnel::NewTunnelServiceClient(channel));
+  grpctunnel::ServerOptions options;
+  options.limits = settings.limits;
+  options.warn = [](const std::string& line) { log::Errorln{line}; };
+  auto server =
+      grpctunnel::NewReverseTunnelServer(grpctunnel::NewTunnelServiceClient(channel), options);
   std::map<std::string, std::string> services;
   robotping::RegisterPingService(*server, services);
   std::string services_json = EncodeServices(services);
@@ -138,7 +181,11 @@ Error TunnelServer(const config::Config& cfg) {
       {"robotname", {RobotName()}},
   });
   log::Infof("Serving");
+  // Healthy while no tunnel has stopped moving for longer than half the
+  // usual watchdog interval.
+  observer.Serving(cfg.Tunnel->Host, [server] { return !server->Stuck(kTunnelStuckAfter); });
   auto [opened, err] = server->Serve(ctx);
+  observer.ServingEnded();
   (void)opened;
   return err;
 }

@@ -3,16 +3,41 @@
 // ends. main runs it in a loop; the benchmark drives the real binary.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "conf/config.h"
+#include "cycle_observer.h"
 #include "grpc-tunnel/error.h"
+#include "grpc-tunnel/tunnel_client.h"
+#include "grpc-tunnel/tunnel_server.h"
 
 namespace robotagent {
 
+// What an operator may tune about the tunnel, through the environment
+// (the unit reads /etc/default/robot-agent):
+//   ROBOT_AGENT_KEEPALIVE_SECONDS          keepalive ping interval (360)
+//   ROBOT_AGENT_KEEPALIVE_TIMEOUT_SECONDS  wait for the ping's answer (20)
+//   ROBOT_AGENT_MAX_CALLS                  calls open at once per tunnel (4096)
+//   ROBOT_AGENT_MAX_REQUEST_MIB            request bytes held at once (256)
+struct TunnelSettings {
+  grpctunnel::Keepalive keepalive;
+  grpctunnel::TunnelLimits limits;
+};
+
+// The settings from `getenv`; a value that is not a whole number in range
+// keeps the default and adds a line to `problems`.
+TunnelSettings TunnelSettingsFromEnvironment(const std::function<const char*(const char*)>& getenv,
+                                             std::vector<std::string>* problems);
+
 // Runs one cycle on the calling thread: TLS roots from the system bundle
-// (read anew each time), a blocking dial of cfg.Tunnel->Host, a reverse
+// (read anew each time), a dial of cfg.Tunnel->Host that waits as long as
+// it takes (in steps, telling the observer; see channel_dial.h), a reverse
 // tunnel server with the ping and reflection services, the identity
 // metadata, and Serve. Returns the error that ended the cycle, none when the
 // cloud ended the tunnel cleanly. Everything it makes is released on return.
-grpctunnel::Error TunnelServer(const config::Config& cfg);
+grpctunnel::Error TunnelServer(const config::Config& cfg, const TunnelSettings& settings,
+                               CycleObserver& observer);
 
 }  // namespace robotagent

@@ -1,15 +1,24 @@
 // robot-agent: keeps a reverse tunnel open to the cloud and serves the
 // cloud's calls through it. Start-up loads and prints the configuration;
-// then connection cycles run one after another for ever.
+// then connection cycles run one after another until SIGTERM or SIGINT,
+// which stop the agent cleanly. Under systemd the agent reports readiness,
+// status and watchdog progress (service/service_status.h).
 #include <cctype>
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "conf/config.h"
 #include "conf/flags.h"
 #include "connection_cycle.h"
 #include "journal/journal.h"
 #include "log/log.h"
+#include "notify/sd_notify.h"
+#include "notify/watchdog.h"
+#include "proxy/proxy_env.h"
+#include "service/clean_stop.h"
+#include "service/service_status.h"
 
 namespace robotagent {
 namespace {
@@ -26,7 +35,23 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// Says which HTTP proxy gRPC will use for the cloud connection, password
+// masked; nothing when there is none.
+void LogProxySetting() {
+  const proxy::ProxySetting proxy =
+      proxy::ReadProxySetting([](const char* name) { return std::getenv(name); });
+  if (proxy.variable.empty()) return;
+  std::string line =
+      "HTTP proxy for the cloud connection: " + proxy.url + " (" + proxy.variable + ")";
+  if (!proxy.exemptVariable.empty()) {
+    line += "; not for hosts in " + proxy.exemptVariable + "=" + proxy.exemptHosts;
+  }
+  log::Println{line};
+}
+
 int Main(int argc, char** argv) {
+  // gRPC's diagnostics may show the proxy's credentials.
+  proxy::MaskCredentialsInGrpcDiagnostics();
   config::CommandLine cmdline;
   if (auto exit_status = config::ParseCommandLine(argc, argv, cmdline, std::cerr))
     return *exit_status;
@@ -35,8 +60,24 @@ int Main(int argc, char** argv) {
   journal::GetLogger().SetLevel(EqualsIgnoringCase(config::Cfg.Server->RunMode, "debug")
                                     ? journal::Level::Debug
                                     : journal::Level::Info);
+  LogProxySetting();
+
+  service::ServiceStatus status(notify::NotifySocket::FromEnvironment(),
+                                notify::WatchdogIntervalFromEnvironment());
+  if (std::error_code err = service::StopCleanlyOnSignals([&status](std::string_view signal) {
+        status.Stopping(signal);
+        log::Println("Stopping on", signal);
+      })) {
+    log::Errorln("Cannot handle SIGTERM and SIGINT: " + err.message());
+  }
+  std::vector<std::string> problems;
+  const TunnelSettings settings =
+      TunnelSettingsFromEnvironment([](const char* name) { return std::getenv(name); }, &problems);
+  for (const std::string& problem : problems) log::Errorln{problem};
   for (;;) {
-    if (Error err = TunnelServer(config::Cfg)) log::Errorln("TunnelServer error: ", err);
+    Error err = TunnelServer(config::Cfg, settings, status);
+    if (err) log::Errorln("TunnelServer error: ", err);
+    status.CycleEnded(config::Cfg.Tunnel->Host, err);
   }
 }
 

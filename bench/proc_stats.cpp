@@ -1,40 +1,78 @@
 #include "bench/proc_stats.h"
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 namespace robotagent::bench {
+namespace {
 
-std::optional<MemoryUse> ReadMemoryUse(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  if (!in) return std::nullopt;
-  MemoryUse use;
-  bool rss = false;
-  bool hwm = false;
+// Calls `found(key, value)` for every "Key:   123 ..." line of a /proc file.
+// False when the file is unreadable.
+template <typename Found>
+bool ReadKeyedNumbers(const std::string& path, Found found) {
+  std::ifstream in(path);
+  if (!in) return false;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string key;
-    long kib = 0;
-    if (!(fields >> key >> kib)) continue;
-    if (key == "VmRSS:") {
-      use.rss_kib = kib;
-      rss = true;
-    } else if (key == "VmHWM:") {
-      use.hwm_kib = kib;
-      hwm = true;
-    }
+    long value = 0;
+    if (fields >> key >> value) found(key, value);
   }
-  if (!rss || !hwm) return std::nullopt;
-  return use;
+  return true;
+}
+
+}  // namespace
+
+std::optional<ProcessStatus> ReadProcessStatus(pid_t pid) {
+  ProcessStatus status;
+  int seen = 0;
+  bool readable =
+      ReadKeyedNumbers("/proc/" + std::to_string(pid) + "/status", [&](const auto& key, long v) {
+        if (key == "VmRSS:") {
+          status.rss_kib = v;
+          ++seen;
+        } else if (key == "VmHWM:") {
+          status.hwm_kib = v;
+          ++seen;
+        } else if (key == "Threads:") {
+          status.threads = static_cast<int>(v);
+          ++seen;
+        }
+      });
+  if (!readable || seen != 3) return std::nullopt;
+  return status;
+}
+
+std::optional<long> ReadPrivateKib(pid_t pid) {
+  long kib = 0;
+  int seen = 0;
+  bool readable = ReadKeyedNumbers("/proc/" + std::to_string(pid) + "/smaps_rollup",
+                                   [&](const auto& key, long v) {
+                                     if (key == "Private_Clean:" || key == "Private_Dirty:") {
+                                       kib += v;
+                                       ++seen;
+                                     }
+                                   });
+  if (!readable || seen != 2) return std::nullopt;
+  return kib;
 }
 
 std::optional<double> ReadCpuSeconds(pid_t pid) {
+  // The process's CPU-time clock counts in nanoseconds; /proc/<pid>/stat
+  // only in clock ticks (10 ms), too coarse for a phase of a few big calls.
+  clockid_t clock;
+  timespec now{};
+  if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &now) == 0) {
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  }
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   if (!std::getline(in, text)) return std::nullopt;
@@ -61,25 +99,28 @@ double OwnCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-std::optional<long> ReadContextSwitches(pid_t pid) {
+std::optional<std::map<pid_t, long>> ReadThreadSwitches(pid_t pid) {
   std::error_code error;
   std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
   if (error) return std::nullopt;
-  long total = 0;
+  std::map<pid_t, long> switches;
   for (const auto& task : tasks) {
-    std::ifstream in(task.path() / "status");
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string key;
-      long count = 0;
-      if (fields >> key >> count &&
-          (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:")) {
-        total += count;
+    const std::string name = task.path().filename().string();
+    pid_t tid = 0;
+    auto [end, parse_error] = std::from_chars(name.data(), name.data() + name.size(), tid);
+    if (parse_error != std::errc() || end != name.data() + name.size()) continue;
+    long total = 0;
+    int seen = 0;
+    // A thread that ends between the listing and the read is left out.
+    bool readable = ReadKeyedNumbers(task.path() / "status", [&](const auto& key, long v) {
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        total += v;
+        ++seen;
       }
-    }
+    });
+    if (readable && seen == 2) switches[tid] = total;
   }
-  return total;
+  return switches;
 }
 
 long OwnContextSwitches() {

@@ -1,6 +1,7 @@
 // tunnel_bench: the ping job measured two ways in one run on one machine,
-// both over TLS on loopback: straight to a gRPC server, and through the
-// robot's reverse tunnel. See README.md.
+// both over TLS on loopback: straight to a gRPC server (the physical limit),
+// and through the reverse tunnel of the real robot-agent binary. See
+// README.md.
 #include <unistd.h>
 
 #include <charconv>
@@ -22,11 +23,11 @@
 
 #include <grpcpp/channel.h>
 
+#include "bench/agent_process.h"
 #include "bench/child_process.h"
 #include "bench/direct_server.h"
 #include "bench/ping_client.h"
 #include "bench/report.h"
-#include "bench/tunnel_agent.h"
 #include "bench/workload.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
@@ -34,30 +35,40 @@
 namespace robotagent::bench {
 namespace {
 
+// The CMake build type this program was built in; the figures mean
+// something in an optimised build only.
+constexpr char kBuildType[] = TUNNEL_BENCH_BUILD_TYPE;
+
 constexpr char kUsage[] = R"(usage:
-  tunnel_bench [all] [WORKLOAD OPTIONS]
-      starts a direct server and a tunnel agent as child processes, runs
-      every figure both ways and prints them side by side
+  tunnel_bench [all] [--agent PATH] [WORKLOAD OPTIONS]
+      runs every figure against a direct gRPC server and through the real
+      robot-agent, both child processes, one after the other in each phase;
+      prints them side by side, then one "figure<TAB>NAME<TAB>VALUE" line
+      per headline figure. Needs
+      root: the agent runs under `unshare -m` with the benchmark's throwaway
+      CA bind-mounted over /etc/ssl/certs/ca-certificates.crt. --agent names
+      the robot-agent to run (default: robot-agent of this build tree).
   tunnel_bench direct-server --listen ADDR --cert FILE --key FILE
       the direct gRPC server only; prints "port N" once listening
-  tunnel_bench tunnel-agent --connect ADDR --ca FILE
-      the robot's side only: serves reverse tunnels to ADDR, like the agent
   tunnel_bench load --mode direct --target ADDR --ca FILE [--server-pid PID] [WORKLOAD OPTIONS]
   tunnel_bench load --mode tunnel --listen ADDR --cert FILE --key FILE
                     [--server-pid PID] [--wait-seconds S] [WORKLOAD OPTIONS]
-      the load client only (in tunnel mode it is the cloud peer, and prints
-      "port N" once listening); --server-pid names the serving process whose
-      memory and CPU are read
+      the load client only (in tunnel mode it is the cloud's end, prints
+      "port N" once listening and waits for a robot-agent whose [tunnel] Host
+      is localhost:N); --server-pid names the serving process whose CPU,
+      memory and threads are read
 WORKLOAD OPTIONS:
   --duration S        measured seconds per calls/s figure (default 3)
-  --latency-calls N   calls timed one at a time (default 2000)
+  --latency-calls N   calls timed one at a time (default 5000)
   --bulk-seconds S    minimum seconds per MB/s figure (default 2)
   --in-flight LIST    calls in flight of each calls/s figure (default 1,16,64;
-                      the memory under load is read during the last)
+                      the "under load" figures are read at 64)
   --bulk-bytes LIST   payload sizes of the MB/s figures (default 1048576,16777216;
                       "none" for none)
   --request-chunk B   tunnel only: cut requests into frames of B bytes
                       (default 0: one frame per request)
+The exit status is 0 when every call succeeded and every echo matched, 1
+when a run failed, 2 on a usage error.
 )";
 
 using Flags = std::map<std::string, std::string>;
@@ -193,7 +204,7 @@ std::optional<WorkloadOptions> ParseWorkload(const Flags& flags, std::size_t* re
   return options;
 }
 
-void Progress(const std::string& mode, const std::string& phase) {
+void PrintProgress(const std::string& mode, const std::string& phase) {
   std::cerr << "[" << mode << "] " << phase << "\n";
 }
 
@@ -213,13 +224,6 @@ int RunDirectServer(const Flags& flags) {
   return 0;
 }
 
-int RunTunnelAgent(const Flags& flags) {
-  auto target = Required(flags, "connect");
-  auto ca = RequiredFile(flags, "ca");
-  if (!target || !ca) return 2;
-  ServeTunnelsForever(*target, *ca);
-}
-
 // Reads the "port N" line a child prints once it listens.
 std::optional<int> ReadPort(ChildProcess& child) {
   auto line = child.ReadLine(std::chrono::seconds(20));
@@ -229,39 +233,26 @@ std::optional<int> ReadPort(ChildProcess& child) {
   return static_cast<int>(*port);
 }
 
-// The direct figures against a server at `target`.
-std::optional<ModeFigures> LoadDirect(const std::string& target, const std::string& ca_pem,
-                                      pid_t server_pid, const WorkloadOptions& options) {
+// A client of the direct server at `target`, once its TLS connection is
+// up; nullptr and an error line when it does not come up.
+std::unique_ptr<PingClient> ConnectDirect(const std::string& target, const std::string& ca_pem) {
   auto channel = DialTls(target, ca_pem);
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20))) {
     std::cerr << "tunnel_bench: cannot connect to " << target << "\n";
-    return std::nullopt;
+    return nullptr;
   }
-  // The server settles after the handshake before its idle memory is read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto client = NewDirectPingClient(channel);
-  std::string error;
-  auto figures = RunWorkload(
-      *client, server_pid, options, [](const std::string& p) { Progress("direct", p); }, &error);
-  if (!figures) std::cerr << "tunnel_bench: direct: " << error << "\n";
-  return figures;
+  return NewDirectPingClient(channel);
 }
 
-// The tunnel figures through the first tunnel a robot opens to `peer`.
-std::optional<ModeFigures> LoadTunnel(cloud::CloudPeer& peer, pid_t agent_pid,
-                                      std::chrono::milliseconds wait, std::size_t request_chunk,
-                                      const WorkloadOptions& options) {
-  auto tunnel = peer.AcceptTunnel(wait);
-  if (tunnel == nullptr) {
-    std::cerr << "tunnel_bench: no robot opened a tunnel\n";
-    return std::nullopt;
-  }
+// Every figure of every subject; nullopt after an error line.
+std::optional<std::vector<ModeFigures>> Measure(const std::vector<Subject>& subjects,
+                                                const WorkloadOptions& options) {
+  // The serving processes settle after the handshake before their idle
+  // memory is read.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto client = NewTunnelPingClient(tunnel, request_chunk);
   std::string error;
-  auto figures = RunWorkload(
-      *client, agent_pid, options, [](const std::string& p) { Progress("tunnel", p); }, &error);
-  if (!figures) std::cerr << "tunnel_bench: tunnel: " << error << "\n";
+  auto figures = RunWorkloads(subjects, options, &PrintProgress, &error);
+  if (!figures) std::cerr << "tunnel_bench: " << error << "\n";
   return figures;
 }
 
@@ -281,25 +272,18 @@ int RunLoad(const Flags& flags) {
     server_pid = static_cast<pid_t>(*pid);
   }
 
-  std::optional<ModeFigures> figures;
+  std::unique_ptr<cloud::CloudPeer> peer;  // the cloud's end, in tunnel mode
+  std::unique_ptr<PingClient> client;
   if (*mode == "direct") {
     auto target = Required(flags, "target");
     auto ca = RequiredFile(flags, "ca");
     if (!target || !ca) return 2;
-    figures = LoadDirect(*target, *ca, server_pid, *options);
+    client = ConnectDirect(*target, *ca);
   } else if (*mode == "tunnel") {
     auto listen = Required(flags, "listen");
     auto cert = RequiredFile(flags, "cert");
     auto key = RequiredFile(flags, "key");
     if (!listen || !cert || !key) return 2;
-    std::string error;
-    auto peer = cloud::CloudPeer::Start(
-        {.listen_address = *listen, .server_cert_pem = *cert, .server_key_pem = *key}, &error);
-    if (peer == nullptr) {
-      std::cerr << "tunnel_bench: " << error << "\n";
-      return 1;
-    }
-    std::cout << "port " << peer->port() << std::endl;
     std::chrono::milliseconds wait = std::chrono::seconds(60);
     if (auto it = flags.find("wait-seconds"); it != flags.end()) {
       auto seconds = Seconds(it->second);
@@ -309,17 +293,32 @@ int RunLoad(const Flags& flags) {
       }
       wait = *seconds;
     }
-    figures = LoadTunnel(*peer, server_pid, wait, request_chunk, *options);
+    std::string error;
+    peer = cloud::CloudPeer::Start(
+        {.listen_address = *listen, .server_cert_pem = *cert, .server_key_pem = *key}, &error);
+    if (peer == nullptr) {
+      std::cerr << "tunnel_bench: " << error << "\n";
+      return 1;
+    }
+    std::cout << "port " << peer->port() << std::endl;
+    auto tunnel = peer->AcceptTunnel(wait);
+    if (tunnel == nullptr) {
+      std::cerr << "tunnel_bench: no robot opened a tunnel\n";
+      return 1;
+    }
+    client = NewTunnelPingClient(std::move(tunnel), request_chunk);
   } else {
     std::cerr << "tunnel_bench: --mode is direct or tunnel\n";
     return 2;
   }
+  if (client == nullptr) return 1;
+  auto figures = Measure({{*mode, client.get(), server_pid}}, *options);
   if (!figures) return 1;
-  PrintFigures(*mode, *figures, std::cout);
+  PrintFigures(*mode, figures->front(), std::cout);
   return 0;
 }
 
-// A private directory for the certificate files the children read; removed
+// A private directory for the files the children read and write; removed
 // with everything in it when this goes.
 class TempDir {
  public:
@@ -337,62 +336,118 @@ class TempDir {
   std::string path_;
 };
 
+// The first tunnel the agent opens to `peer`; nullptr and a readable
+// `error` when none comes within `timeout` or the agent ends first.
+std::shared_ptr<cloud::Tunnel> AwaitAgentTunnel(cloud::CloudPeer& peer, ChildProcess& agent,
+                                                std::chrono::milliseconds timeout,
+                                                std::string* error) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto tunnel = peer.AcceptTunnel(std::chrono::milliseconds(250))) return tunnel;
+    if (std::string how; !agent.Running(&how)) {
+      *error = "robot-agent ended (" + how + ") before it opened a tunnel";
+      return nullptr;
+    }
+  }
+  *error = "robot-agent opened no tunnel within " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s";
+  return nullptr;
+}
+
+// Both serving processes run at once, each phase measured against one and
+// then the other: the direct server (this program in its direct-server
+// role) and the real robot-agent, with the cloud's end in this process.
 int RunAll(const Flags& flags) {
   std::size_t request_chunk = 0;
   auto options = ParseWorkload(flags, &request_chunk);
   if (!options) return 2;
   std::string error;
+  auto it = flags.find("agent");
+  auto agent_path = FindAgent(it == flags.end() ? "" : it->second, &error);
+  if (!agent_path) {
+    std::cerr << "tunnel_bench: " << error << "\n";
+    return 1;
+  }
+  if (std::string why = CheckCanIsolateAgent(); !why.empty()) {
+    std::cerr << "tunnel_bench: " << why << "\n";
+    return 1;
+  }
+  if (std::string(kBuildType) != "Release") {
+    std::cerr << "tunnel_bench: warning: this is a " << kBuildType
+              << " build; measure in a Release build tree\n";
+  }
+
   auto pki = cloud::MakeLocalhostPki(&error);
   TempDir dir;
   if (!pki || dir.path().empty() || !cloud::WritePkiFiles(dir.path(), *pki, &error)) {
     std::cerr << "tunnel_bench: certificates: " << error << "\n";
     return 1;
   }
-  const std::string cert_file = dir.path() + "/server.pem";
-  const std::string key_file = dir.path() + "/server.key";
-  const std::string ca_file = dir.path() + "/ca.pem";
 
-  std::optional<ModeFigures> direct;
-  {
-    auto server = ChildProcess::StartSelf(
-        {"direct-server", "--listen", "127.0.0.1:0", "--cert", cert_file, "--key", key_file},
-        &error);
-    std::optional<int> port = server ? ReadPort(*server) : std::nullopt;
-    if (!port) {
-      std::cerr << "tunnel_bench: the direct server did not start. " << error << "\n";
-      return 1;
-    }
-    direct =
-        LoadDirect("localhost:" + std::to_string(*port), pki->ca.cert_pem, server->pid(), *options);
+  auto server =
+      ChildProcess::StartSelf({"direct-server", "--listen", "127.0.0.1:0", "--cert",
+                               dir.path() + "/server.pem", "--key", dir.path() + "/server.key"},
+                              &error);
+  std::optional<int> port = server ? ReadPort(*server) : std::nullopt;
+  if (!port) {
+    std::cerr << "tunnel_bench: the direct server did not start. " << error << "\n";
+    return 1;
   }
-  if (!direct) return 1;
+  PrintProgress("direct", "the direct server runs as process " + std::to_string(server->pid()));
+  auto direct = ConnectDirect("localhost:" + std::to_string(*port), pki->ca.cert_pem);
+  if (direct == nullptr) return 1;
 
-  std::optional<ModeFigures> tunnel;
-  {
-    auto peer = cloud::CloudPeer::Start(
-        {.server_cert_pem = pki->server.cert_pem, .server_key_pem = pki->server.key_pem}, &error);
-    if (peer == nullptr) {
-      std::cerr << "tunnel_bench: cloud peer: " << error << "\n";
-      return 1;
-    }
-    auto agent = ChildProcess::StartSelf(
-        {"tunnel-agent", "--connect", "localhost:" + std::to_string(peer->port()), "--ca", ca_file},
-        &error);
-    if (agent == nullptr) {
-      std::cerr << "tunnel_bench: the tunnel agent did not start: " << error << "\n";
-      return 1;
-    }
-    tunnel = LoadTunnel(*peer, agent->pid(), std::chrono::seconds(20), request_chunk, *options);
-    agent->Stop();  // before the peer ends the tunnel, so the agent does not redial
+  // Declared before the agent, so the agent is stopped first on every way
+  // out and does not redial a peer that is going away.
+  auto peer = cloud::CloudPeer::Start(
+      {.server_cert_pem = pki->server.cert_pem, .server_key_pem = pki->server.key_pem}, &error);
+  if (peer == nullptr) {
+    std::cerr << "tunnel_bench: cloud peer: " << error << "\n";
+    return 1;
   }
-  if (!tunnel) return 1;
+  auto agent = StartAgent({.agent = *agent_path,
+                           .dir = dir.path(),
+                           .ca_file = dir.path() + "/ca.pem",
+                           .cloud_port = peer->port()},
+                          &error);
+  if (agent == nullptr) {
+    std::cerr << "tunnel_bench: robot-agent did not start: " << error << "\n";
+    return 1;
+  }
+  PrintProgress("tunnel", "robot-agent " + *agent_path + " runs as process " +
+                              std::to_string(agent->pid()) + ", log in " + dir.path() +
+                              "/agent.log");
+  auto agent_failed = [&](const std::string& why) {
+    std::cerr << "tunnel_bench: " << why << "\nrobot-agent's log:\n"
+              << AgentLogTail(dir.path()) << "\n";
+    return 1;
+  };
+  auto tunnel = AwaitAgentTunnel(*peer, *agent, std::chrono::seconds(20), &error);
+  if (tunnel == nullptr) return agent_failed(error);
+  if (!ProcessRuns(agent->pid(), *agent_path)) {
+    // The figures would be another program's.
+    return agent_failed("process " + std::to_string(agent->pid()) + " is not " + *agent_path);
+  }
+  auto tunnelled = NewTunnelPingClient(std::move(tunnel), request_chunk);
 
+  auto figures =
+      Measure({{"direct", direct.get(), server->pid()}, {"tunnel", tunnelled.get(), agent->pid()}},
+              *options);
+  if (std::string how; !agent->Running(&how)) {
+    return agent_failed("robot-agent ended during the run (" + how + ")");
+  }
+  if (!figures) return agent_failed("the run failed");
+  agent->Stop();
+
+  std::cout << "\ntunnel_bench (" << kBuildType << " build), agent " << *agent_path << "\n\n";
+  PrintFigures("direct (gRPC server process)", (*figures)[0], std::cout);
   std::cout << "\n";
-  PrintFigures("direct (gRPC server process)", *direct, std::cout);
+  PrintFigures("tunnel (robot-agent process, cloud's end in this process)", (*figures)[1],
+               std::cout);
   std::cout << "\n";
-  PrintFigures("tunnel (agent process, cloud peer in this process)", *tunnel, std::cout);
+  PrintComparison((*figures)[0], (*figures)[1], std::cout);
   std::cout << "\n";
-  PrintComparison(*direct, *tunnel, std::cout);
+  PrintFigureLines((*figures)[0], (*figures)[1], std::cout);
   return 0;
 }
 
@@ -407,9 +462,8 @@ int Main(int argc, char** argv) {
     return names;
   };
   const std::map<std::string, std::pair<std::set<std::string>, int (*)(const Flags&)>> roles = {
-      {"all", {kWorkloadFlags, &RunAll}},
+      {"all", {with_workload({"agent"}), &RunAll}},
       {"direct-server", {{"listen", "cert", "key"}, &RunDirectServer}},
-      {"tunnel-agent", {{"connect", "ca"}, &RunTunnelAgent}},
       {"load",
        {with_workload(
             {"mode", "target", "ca", "listen", "cert", "key", "server-pid", "wait-seconds"}),

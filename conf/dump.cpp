@@ -49,26 +49,41 @@ class Renderer {
 
  private:
   // `show_type` is false for the value behind a reference, whose type the
-  // reference has already named.
+  // reference has already named. Every piece is appended to out_ on its own:
+  // a chain of std::string operator+ builds temporaries for nothing, and GCC 12
+  // at -O2 and above reports a false -Wrestrict inside it, which breaks
+  // optimised builds under -Werror.
   void Write(const Value& value, int depth, bool show_type) {
     switch (value.kind_) {
       case Value::Kind::kString:
         if (show_type) out_ += "(string) ";
-        if (!value.text_.empty()) out_ += "(len=" + std::to_string(value.text_.size()) + ") ";
+        if (!value.text_.empty()) {
+          out_ += "(len=";
+          out_ += std::to_string(value.text_.size());
+          out_ += ") ";
+        }
         out_ += GoQuote(value.text_);
         return;
       case Value::Kind::kReference:
-        out_ += "(*" + value.text_ + ")";
+        out_ += "(*";
+        out_ += value.text_;
+        out_ += ")";
         if (value.target_ == nullptr) {
           out_ += "(<nil>)";
           return;
         }
-        out_ += "(" + Address(value.address_) + ")(";
+        out_ += "(";
+        AppendAddress(value.address_);
+        out_ += ")(";
         Write(*value.target_, depth, /*show_type=*/false);
         out_ += ")";
         return;
       case Value::Kind::kRecord:
-        if (show_type) out_ += "(" + value.text_ + ") ";
+        if (show_type) {
+          out_ += "(";
+          out_ += value.text_;
+          out_ += ") ";
+        }
         out_ += "{\n";
         for (size_t i = 0; i < value.fields_.size(); ++i) {
           Indent(depth + 1);
@@ -85,11 +100,11 @@ class Renderer {
 
   void Indent(int depth) { out_.append(static_cast<size_t>(depth), ' '); }
 
-  static std::string Address(const void* address) {
+  void AppendAddress(const void* address) {
     char text[2 + 2 * sizeof(uintptr_t) + 1];
     std::snprintf(text, sizeof text, "0x%jx",
                   static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(address)));
-    return text;
+    out_ += text;
   }
 
   std::string out_;

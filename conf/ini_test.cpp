@@ -1,4 +1,5 @@
 #include "conf/ini.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -186,17 +187,9 @@ TEST(IniParseTest, SurvivesHostileInput) {
 
 class IniLoadTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ini_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    unlink((dir_ + "/conf").c_str());
-    rmdir((dir_ + "/sub").c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string dir_;
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
+  testsupport::TempDir tmp_{"ini_test"};
+  const std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(IniLoadTest, ReadsFileAndReportsFileSystemErrors) {

@@ -6,6 +6,32 @@
 
 namespace robotagent::grpctunnel {
 
+namespace {
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Error halfCloseSafeReverseTunnel::Recv(tunnelpb::ClientToServer* frame) {
+  busy_since_ns_.store(0, std::memory_order_relaxed);
+  Error err = stream_->Recv(frame);
+  busy_since_ns_.store(NowNs(), std::memory_order_relaxed);
+  return err;
+}
+
+bool halfCloseSafeReverseTunnel::Stuck(std::chrono::steady_clock::duration limit) {
+  const int64_t busy_since = busy_since_ns_.load(std::memory_order_relaxed);
+  if (busy_since != 0 &&
+      NowNs() - busy_since > std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count()) {
+    return true;
+  }
+  return sender_.Stuck(limit);
+}
+
 void WaitGroup::Add(int n) {
   MutexLock lock(mu_);
   count_ += n;
@@ -121,6 +147,14 @@ void ReverseTunnelServer::GracefulStop() {
       state_ = reverseTunnelServerState::stateClosing;
   }
   wg_.Wait();
+}
+
+bool ReverseTunnelServer::Stuck(std::chrono::steady_clock::duration limit) {
+  MutexLock lock(mu_);
+  for (const auto& instance : instances_) {
+    if (instance->Stuck(limit)) return true;
+  }
+  return false;
 }
 
 void ReverseTunnelServer::Stop() {

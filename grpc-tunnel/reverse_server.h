@@ -12,6 +12,9 @@
 // Lock order: the server's lock (mu_) before a tunnel's send queue lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,13 +45,21 @@ class halfCloseSafeReverseTunnel : public tunnelStreamServer {
   Error CloseSend() { return sender_.CloseSend(); }
   std::shared_ptr<Context> CallContext() override { return stream_->CallContext(); }
   // The receive loop only.
-  Error Recv(tunnelpb::ClientToServer* frame) override { return stream_->Recv(frame); }
+  Error Recv(tunnelpb::ClientToServer* frame) override;
   SendQueue& Sender() override { return sender_; }
   ReverseTunnelClientStream& Transport() { return *stream_; }
+
+  // Whether the tunnel no longer moves: the receive loop has spent more
+  // than `limit` on one frame, or frames have waited that long to be sent
+  // without a write finishing. Any thread; never blocks.
+  bool Stuck(std::chrono::steady_clock::duration limit);
 
  private:
   const std::shared_ptr<ReverseTunnelClientStream> stream_;
   SendQueue sender_;
+  // When the receive loop last got a frame and went to work on it; zero
+  // while it waits for the next one.
+  std::atomic<int64_t> busy_since_ns_{0};
 };
 
 // Counts the Serve calls in progress; Stop and GracefulStop wait for zero.
@@ -99,6 +110,11 @@ class ReverseTunnelServer : public ServiceInfoProvider,
   void GracefulStop() EXCLUDES(mu_);
   // Half-closes every tunnel, then waits until the cloud has ended them.
   void Stop() EXCLUDES(mu_);
+
+  // Whether a tunnel being served no longer moves (see
+  // halfCloseSafeReverseTunnel::Stuck): what a watchdog asks. Any thread;
+  // answers at once.
+  bool Stuck(std::chrono::steady_clock::duration limit) EXCLUDES(mu_);
 
  private:
   bool isClosing() EXCLUDES(mu_);

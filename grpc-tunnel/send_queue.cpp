@@ -101,6 +101,12 @@ Error SendQueue::Failure() {
   return failure_;
 }
 
+bool SendQueue::Stuck(std::chrono::steady_clock::duration limit) {
+  MutexLock lock(mu_);
+  if (failed_ || bytes_ == 0) return false;
+  return std::chrono::steady_clock::now() - last_progress_ > limit;
+}
+
 void SendQueue::Shutdown() {
   {
     MutexLock lock(mu_);
@@ -140,6 +146,7 @@ void SendQueue::Drain(int rounds) {
     batch.clear();
     {
       MutexLock lock(mu_);
+      last_progress_ = std::chrono::steady_clock::now();
       if (queue_.empty() || failed_) {
         writing_ = false;
         room_.NotifyAll();
@@ -174,6 +181,7 @@ void SendQueue::Drain(int rounds) {
         (void)transport_->CloseSend();
         continue;
       }
+      if (batch[i].item.before_write) batch[i].item.before_write(&batch[i].item.frame);
       size_t next = i + 1;
       while (next < batch.size() && skip[next]) ++next;
       const bool more = next < batch.size() && !batch[next].half_close;

@@ -22,8 +22,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -40,9 +42,15 @@ class SendQueue {
  public:
   // A frame to send. When `dropped` is given and set by the time the frame's
   // turn comes, the frame is not sent (a cancelled call's unsent chunks).
+  // `before_write`, when given, runs on the writing thread just before the
+  // frame is written, with no lock held, and may still change the frame (a
+  // call leaves the table of live calls as its close goes out, so the cloud
+  // never sees the close before the ID is free again; a close whose call was
+  // cancelled meanwhile says so).
   struct Item {
     wire::OutFrame frame;
-    std::shared_ptr<const std::atomic<bool>> dropped;
+    std::shared_ptr<const std::atomic<bool>> dropped = nullptr;
+    std::function<void(wire::OutFrame*)> before_write = nullptr;
   };
 
   // What Push asks of its caller.
@@ -103,6 +111,10 @@ class SendQueue {
   // failed), or none.
   Error Failure() EXCLUDES(mu_);
 
+  // Whether frames have been waiting since more than `limit` ago without a
+  // single write finishing: the tunnel no longer moves. Never blocks.
+  bool Stuck(std::chrono::steady_clock::duration limit) EXCLUDES(mu_);
+
   // Drops what is queued, refuses every later Push and joins the writer
   // thread. Writes in progress on other threads end with the transport
   // (whose call is over or cancelled by then). Idempotent.
@@ -137,6 +149,9 @@ class SendQueue {
   bool failed_ GUARDED_BY(mu_) = false;     // nothing more is written
   Error failure_ GUARDED_BY(mu_);           // why, when it was not a Shutdown
   bool stopping_ GUARDED_BY(mu_) = false;   // the writer thread should end
+  // When a write last finished, or the queue was last found empty.
+  std::chrono::steady_clock::time_point last_progress_ GUARDED_BY(mu_) =
+      std::chrono::steady_clock::now();
 
   std::thread writer_;
 };

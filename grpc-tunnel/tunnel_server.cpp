@@ -533,11 +533,22 @@ void tunnelServerStream::serveStream() {
   finishStream(std::move(err));
 }
 
+wire::OutFrame tunnelServerStream::encodeClose(const Error& err, const Metadata& trailers) const {
+  google::rpc::Status status;
+  if (err) status = err.ToProtoStatus();
+  return wire::Encode(wire::CloseFrame(streamID_, &trailers, err ? &status : nullptr));
+}
+
 void tunnelServerStream::finishStream(Error err, bool from_receive_loop) {
-  svr_->removeStream(streamID_, this);
-  // The first finishing decides the call's status: a cancel must not be
-  // overtaken by the handler's own end.
-  if (finishing_.exchange(true)) return;
+  if (finishing_.exchange(true)) {
+    // Finished already: its close is queued or sent and decides its status.
+    // A cancel still stops what is left of its reply.
+    if (err.IsCanceled()) {
+      dropped_->store(true, std::memory_order_release);
+      ctx_->Cancel();
+    }
+    return;
+  }
   if (err.IsCanceled()) dropped_->store(true, std::memory_order_release);
   // The call's context ends with the call: a handler still waiting on it
   // (reading, waiting for room to send) wakes now.
@@ -548,21 +559,31 @@ void tunnelServerStream::finishStream(Error err, bool from_receive_loop) {
     inbox_.reset();  // gives the request's bytes back to the budget
   }
   bool write_now = false;
+  Error queued;
   {
     MutexLock lock(writeMu_);
-    if (closed_) return;
     std::vector<SendQueue::Item> items;
     if (!sentHeaders_) headersItemLocked(&items);
-    google::rpc::Status status;
-    if (err) status = err.ToProtoStatus();
-    items.push_back({wire::Encode(wire::CloseFrame(streamID_, &trailers_, err ? &status : nullptr)),
-                     {}});
+    // The call stays in the table (so that a cancel can still stop its
+    // reply) until its close is written; a reply cut short by a cancel
+    // meanwhile closes as cancelled.
+    auto self = shared_from_this();
+    items.push_back({encodeClose(err, trailers_), {},
+                     [self, trailers = trailers_](wire::OutFrame* close) {
+                       self->svr_->removeStream(self->streamID_, self.get());
+                       if (self->dropped_->load(std::memory_order_acquire)) {
+                         *close = self->encodeClose(Error::Canceled(), trailers);
+                       }
+                     }});
     closed_ = true;
     trailers_.clear();
-    // A failed send of the close is ignored: the tunnel is over.
-    (void)queueLocked(std::move(items), from_receive_loop ? SendQueue::Mode::kWake : SendQueue::Mode::kWrite,
-                      &write_now);
+    queued = queueLocked(std::move(items), from_receive_loop ? SendQueue::Mode::kWake
+                                                             : SendQueue::Mode::kWrite,
+                         &write_now);
   }
+  // A close that cannot be sent any more (the tunnel is half-closed or
+  // over) frees the ID at once.
+  if (queued) svr_->removeStream(streamID_, this);
   if (write_now) stream_->Sender().WriteQueued();
 }
 

@@ -264,6 +264,7 @@ class tunnelServerStream : public ServerStream,
   Error queueLocked(std::vector<SendQueue::Item> items, SendQueue::Mode mode, bool* write_now)
       REQUIRES(writeMu_);
   void headersItemLocked(std::vector<SendQueue::Item>* items) REQUIRES(writeMu_);
+  wire::OutFrame encodeClose(const Error& err, const Metadata& trailers) const;
 
   // Set at creation; ctx_ gains the transport-stream view in init().
   std::shared_ptr<Context> ctx_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "journal/logger.h"
+#include "tests/support/temp_dir.h"
 
 namespace robotagent::journal::testing {
 
@@ -71,10 +72,8 @@ struct ReceivedEntry {
 class TestJournalSocket {
  public:
   TestJournalSocket() {
-    char dir[] = "/tmp/journal-test.XXXXXX";
-    if (mkdtemp(dir) == nullptr) return;
-    dir_ = dir;
-    path_ = dir_ + "/socket";
+    if (!dir_.ok()) return;
+    path_ = dir_ / "socket";
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -86,10 +85,7 @@ class TestJournalSocket {
     timeval timeout{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
-  ~TestJournalSocket() {
-    Close();
-    if (!dir_.empty()) rmdir(dir_.c_str());
-  }
+  ~TestJournalSocket() { Close(); }
   TestJournalSocket(const TestJournalSocket&) = delete;
   TestJournalSocket& operator=(const TestJournalSocket&) = delete;
 
@@ -149,7 +145,7 @@ class TestJournalSocket {
     return out;
   }
 
-  std::string dir_;
+  testsupport::TempDir dir_{"journal-test"};
   std::string path_;
   int fd_ = -1;
 };

@@ -13,8 +13,9 @@ PACKAGES=(
   libssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
-  systemd util-linux procps
+  systemd systemd-container util-linux procps tinyproxy
   dpkg-dev
+  linux-perf  # perf, for bench/profile.sh
 )
 
 missing=()

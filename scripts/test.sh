@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test: the unit, integration and
-# end-to-end tests through CTest; the tunnel's tests again under
+# end-to-end tests through CTest; an optimised (Release) build of the agent
+# and the benchmark, so that it keeps compiling; the tunnel's tests again under
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer;
-# and each fuzz target for a short while.
+# the tunnel's lock annotations through clang's thread-safety analysis; and
+# each fuzz target for a short while.
 # FUZZ_SECONDS (default 60) sets how long each fuzz target runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +16,12 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
 
+# The benchmark measures a Release build; GCC warns differently at -O3, and
+# warnings are errors. Compile only, two targets, no tests.
+echo "== Release build of robot-agent and tunnel_bench"
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-release --target robot-agent tunnel_bench
+
 # Debian's gRPC is not instrumented; the only leak LeakSanitizer finds there
 # is c-ares' resolver cache for "localhost", which is not ours.
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
@@ -23,14 +31,21 @@ echo "== tunnel tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGENT_BENCH=OFF \
   -DROBOT_AGENT_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan --target tunnel_tests reflection_test
-ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 -R 'TunnelTest|ServerReflection'
+ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 \
+  -R 'TunnelTest|ReverseTunnelServer|Robustness|WireTest|ServerReflection'
 
-echo "== tunnel tests under ThreadSanitizer (in-memory tunnel)"
+echo "== tunnel and watchdog tests under ThreadSanitizer (in-memory tunnel)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGENT_BENCH=OFF \
   -DROBOT_AGENT_SANITIZE=thread >/dev/null
-cmake --build build-tsan --target tunnel_tests
+cmake --build build-tsan --target tunnel_tests notify_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure --timeout 600 -R 'TunnelTest|ReverseTunnelServer'
+  setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure --timeout 600 \
+  -R 'TunnelTest|ReverseTunnelServer|Robustness|WireTest|NotifySocketTest|WatchdogTest|ProgressTrackerTest|ParseWatchdogIntervalTest'
+
+echo "== the tunnel's lock annotations, checked by clang (-Wthread-safety -Werror)"
+cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF -DROBOT_AGENT_BENCH=OFF >/dev/null
+cmake --build build-clang --target grpctunnel grpctunnel_cloud grpctunnel_testing
 
 echo "== fuzz targets, ${FUZZ_SECONDS}s each"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGENT_FUZZ=ON \

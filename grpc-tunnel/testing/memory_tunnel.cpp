@@ -38,11 +38,20 @@ Error MemoryTunnel::Write(const wire::OutFrame& frame, bool) {
   if (!decoded.ParseFromString(frame.Flatten())) {
     return Error::Status(grpc::StatusCode::INTERNAL, "the robot wrote an undecodable frame");
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] {
+    return window_ == 0 || to_cloud_.size() < window_ || cloud_ended_ || ctx_->Done();
+  });
   if (cloud_ended_ || robot_closed_ || ctx_->Done()) return Error::EndOfStream();
   to_cloud_.push_back(std::move(decoded));
   cv_.notify_all();
   return Error();
+}
+
+void MemoryTunnel::SetWindow(size_t frames) {
+  std::lock_guard lock(mu_);
+  window_ = frames;
+  cv_.notify_all();
 }
 
 void MemoryTunnel::CloudSend(tunnelpb::ClientToServer frame) {
@@ -63,6 +72,7 @@ std::optional<tunnelpb::ServerToClient> MemoryTunnel::CloudRecv(std::chrono::mil
   if (!cv_.wait_for(lock, timeout, [&] { return !to_cloud_.empty(); })) return std::nullopt;
   auto frame = std::move(to_cloud_.front());
   to_cloud_.pop_front();
+  cv_.notify_all();  // a write may wait for room
   return frame;
 }
 

@@ -26,6 +26,9 @@ class MemoryTunnel : public ReverseTunnelClientStream {
   Error CloseSend() override;
 
   // Cloud side; all thread-safe.
+  // Makes the robot's writes wait while `frames` frames are unread, as a
+  // transport's flow control does when the cloud reads slowly (0: no limit).
+  void SetWindow(size_t frames);
   void CloudSend(tunnelpb::ClientToServer frame);
   // Ends the tunnel: the robot's Recv returns `err` (end-of-stream when none)
   // once the frames already sent are read.
@@ -47,6 +50,7 @@ class MemoryTunnel : public ReverseTunnelClientStream {
   Error cloud_end_err_;                            // guarded by mu_
   bool robot_closed_ = false;                      // guarded by mu_
   int close_send_calls_ = 0;                       // guarded by mu_
+  size_t window_ = 0;                              // guarded by mu_
 };
 
 // Hands out MemoryTunnels; the test takes each one with Accept.

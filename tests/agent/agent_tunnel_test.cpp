@@ -483,16 +483,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct TrustCase {
   std::string name;
-  bool otherCa;    // the agent trusts a CA that did not sign the server's certificate
-  bool otherName;  // the server's certificate names another host
+  bool otherCa;       // the agent trusts a CA that did not sign the server's certificate
+  bool otherName;     // the server's certificate names another host
+  std::string error;  // gRPC's reason, a regular expression
 };
 
 void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
 
 class AgentTrustTest : public AgentTest, public ::testing::WithParamInterface<TrustCase> {};
 
-// The handshake fails, so the dial keeps waiting: no tunnel, and nothing is
-// logged after the configuration line.
+// The handshake fails, so the dial keeps waiting: no tunnel, and one error
+// line that gives gRPC's reason, however often gRPC retries meanwhile.
 TEST_P(AgentTrustTest, NoTunnelToAServerItCannotVerify) {
   const TrustCase& c = GetParam();
   std::string error;
@@ -510,16 +511,28 @@ TEST_P(AgentTrustTest, NoTunnelToAServerItCannotVerify) {
   }
   StartPeer(server);
   StartAgent({Launch::Bundle::kFile, bundle, std::nullopt});
-  ASSERT_EQ(LogLines(1).size(), 1u) << "only the configuration line";
+  const std::vector<LogLine> lines = LogLines(2);
+  ASSERT_EQ(lines.size(), 2u) << "the configuration line and the dial's error";
+  EXPECT_EQ(lines[1].level, "ERROR");
+  const std::string host = "localhost:" + std::to_string(peer_->port());
+  EXPECT_TRUE(std::regex_match(
+      lines[1].message,
+      std::regex("Cannot connect to " + host +
+                 ": failed to connect to all addresses; last error: .*: " + c.error)))
+      << lines[1].message;
 
   EXPECT_EQ(peer_->AcceptTunnel(kQuiet), nullptr);
   EXPECT_TRUE(agent_->Running()) << agent_->Stderr();
-  EXPECT_EQ(ParseLog(agent_->Stderr()).size(), 1u) << agent_->Stderr();
+  EXPECT_EQ(ParseLog(agent_->Stderr()).size(), 2u) << agent_->Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Certificates, AgentTrustTest,
-                         ::testing::Values(TrustCase{"UntrustedCa", true, false},
-                                           TrustCase{"WrongName", false, true}),
+                         ::testing::Values(TrustCase{"UntrustedCa", true, false,
+                                                     "Ssl handshake failed: .*certificate verify "
+                                                     "failed"},
+                                           TrustCase{"WrongName", false, true,
+                                                     "Peer name localhost is not in peer "
+                                                     "certificate"}),
                          [](const ::testing::TestParamInfo<TrustCase>& info) {
                            return info.param.name;
                          });

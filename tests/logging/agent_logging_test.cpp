@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace robotagent::testing {
 namespace {
@@ -64,21 +65,17 @@ std::string SourceLine(const std::string& file, int line) {
 class AgentLoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/agent-logging-test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    config_ = (dir_ / "agent.ini").string();
-    missing_ = (dir_ / "missing.ini").string();
-    std::ofstream(config_) << "[server]\nRunMode = release\n[tunnel]\nHost = 127.0.0.1:1\n";
+    ASSERT_TRUE(dir_.ok());
+    config_ = dir_.Write("agent.ini", "[server]\nRunMode = release\n[tunnel]\nHost = 127.0.0.1:1\n");
+    missing_ = dir_ / "missing.ini";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   ChildResult RunAgent(const std::string& config,
                        const std::vector<std::pair<std::string, std::string>>& env) {
     ChildOptions options;
     options.argv = {ROBOT_AGENT_BINARY, "-c", config};
     options.env = EnvironmentWith(env, kLogVariables);
-    options.cwd = dir_.string();
+    options.cwd = dir_.path().string();
     return RunChild(options, kTimeout);
   }
 
@@ -104,7 +101,7 @@ class AgentLoggingTest : public ::testing::Test {
     return "ErrorCode: 101300007, config Setup, fail to parse '" + RegexEscape(path) + "': .+";
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"agent-logging-test"};
   std::string config_;
   std::string missing_;
 };
@@ -232,20 +229,20 @@ TEST_F(AgentLoggingTest, EntriesReachARealJournal) {
 
   ChildResult run =
       RunChild({{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/bash",
-                 JOURNALD_ROUNDTRIP_SCRIPT, ROBOT_AGENT_BINARY, missing_, dir_.string()},
+                 JOURNALD_ROUNDTRIP_SCRIPT, ROBOT_AGENT_BINARY, missing_, dir_.path().string()},
                 EnvironmentWith({}),
                 ""},
                std::chrono::seconds(60));
   ASSERT_EQ(run.startError, "");
   ASSERT_FALSE(run.exit.timedOut);
   if (run.exit.exited && run.exit.status == 77) GTEST_SKIP() << run.err;
-  ASSERT_EQ(run.exit.status, 0) << run.err << ReadFile(dir_ / "journald.log");
+  ASSERT_EQ(run.exit.status, 0) << run.err << ReadFile(dir_.path() / "journald.log");
 
-  EXPECT_EQ(ReadFile(dir_ / "agent.status"), "1\n");
+  EXPECT_EQ(ReadFile(dir_.path() / "agent.status"), "1\n");
   // The journal is reachable, so start-up has nothing to complain about.
-  auto lines = Lines(ReadFile(dir_ / "agent.stderr"));
+  auto lines = Lines(ReadFile(dir_.path() / "agent.stderr"));
   ASSERT_EQ(lines.size(), 2u);
-  auto entries = ParseExport(ReadFile(dir_ / "entries.export"));
+  auto entries = ParseExport(ReadFile(dir_.path() / "entries.export"));
   ASSERT_EQ(entries.size(), 2u);
   const struct { std::string priority; } expected[] = {{"6"}, {"2"}};
   for (size_t i = 0; i < 2; ++i) {

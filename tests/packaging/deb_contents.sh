@@ -1,6 +1,6 @@
 #!/bin/bash
 # The Debian package as dpkg sees it: control fields, dependencies derived
-# from the linked libraries, the files and their modes, the conffile and the
+# from the linked libraries, the files and their modes, the conffiles and the
 # maintainer scripts.
 #
 #   deb_contents.sh DEB_DIR PROJECT_VERSION
@@ -37,7 +37,8 @@ check "Depends carries no minimum versions: $depends" grep -q 'libc6 (>= ' <<<"$
 
 # Files: mode, owner and path of each regular file in the data part.
 listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort -k3)
-expected="-rw-r--r-- root/root ./etc/robot-agent/conf
+expected="-rw------- root/root ./etc/default/robot-agent
+-rw-r--r-- root/root ./etc/robot-agent/conf
 -rwxr-xr-x root/root ./usr/bin/robot-agent
 -rwxr-xr-x root/root ./usr/bin/robot-cloud
 -rw-r--r-- root/root ./usr/lib/systemd/system/robot-agent.service"
@@ -48,8 +49,8 @@ $(diff <(echo "$expected") <(echo "$listing"))"
 control=$(mktemp -d "${TMPDIR:-/tmp}/robot-agent-control.XXXXXX")
 trap 'rm -rf "$control"' EXIT
 dpkg-deb -e "$deb" "$control"
-check "conffiles does not list exactly /etc/robot-agent/conf" \
-  test "$(cat "$control/conffiles" 2>/dev/null)" = /etc/robot-agent/conf
+check "conffiles does not list exactly /etc/robot-agent/conf and /etc/default/robot-agent" \
+  test "$(sort "$control/conffiles" 2>/dev/null)" = "$(printf '%s\n' /etc/default/robot-agent /etc/robot-agent/conf)"
 for script in postinst prerm postrm; do
   if [ -f "$control/$script" ]; then
     check "$script is not mode 755" test "$(stat -c %a "$control/$script")" = 755

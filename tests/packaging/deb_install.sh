@@ -60,9 +60,11 @@ dpkg_in_root --install "$deb"
 check "not installed after dpkg --install: '$(status)'" test "$(status)" = "ii "
 check "the agent is not installed" test -x "$root/usr/bin/robot-agent"
 check "the unit is not installed" test -f "$root$unit"
-check "dpkg does not record /etc/robot-agent/conf as a conffile" \
-  grep -q '^ /etc/robot-agent/conf [0-9a-f]\{32\}$' \
-  <<<"$(dpkg-query --root="$root" -W -f='${Conffiles}\n' robot-agent)"
+conffiles=$(dpkg-query --root="$root" -W -f='${Conffiles}\n' robot-agent)
+for conffile in /etc/robot-agent/conf /etc/default/robot-agent; do
+  check "dpkg does not record $conffile as a conffile" \
+    grep -q "^ $conffile [0-9a-f]\{32\}$" <<<"$conffiles"
+done
 check "the unit is not enabled for multi-user.target" test "$(readlink "$wants")" = "$unit"
 
 # The operator points the agent at a closed loopback port; an upgrade keeps
@@ -70,9 +72,15 @@ check "the unit is not enabled for multi-user.target" test "$(readlink "$wants")
 # not change. (Reinstalling the same version runs the upgrade path.)
 sed -i 's/^Host = localhost:8443$/Host = 127.0.0.1:9/' "$conf"
 check "the sample configuration has no 'Host = localhost:8443' to edit" grep -qx 'Host = 127.0.0.1:9' "$conf"
+# The same for the service's environment: the operator sets a proxy.
+environment=$root/etc/default/robot-agent
+proxy_line='https_proxy=http://robot:secret@proxy.example.com:3128'
+sed -i "s|^#https_proxy=http://proxy.example.com:3128\$|$proxy_line|" "$environment"
+check "the environment file has no '#https_proxy=' example to uncomment" grep -qx "$proxy_line" "$environment"
 dpkg_in_root --install "$deb"
 check "not installed after the upgrade: '$(status)'" test "$(status)" = "ii "
 check "the upgrade replaced the edited configuration" grep -qx 'Host = 127.0.0.1:9' "$conf"
+check "the upgrade replaced the edited environment file" grep -qx "$proxy_line" "$environment"
 check "the unit is no longer enabled after the upgrade" test "$(readlink "$wants")" = "$unit"
 
 # The installed agent starts on the installed configuration: it prints the
@@ -120,12 +128,14 @@ check "not in config-files state after dpkg --remove: '$(status)'" test "$(statu
 check "the agent is still installed after removal" test ! -e "$root/usr/bin/robot-agent"
 check "the unit is still installed after removal" test ! -e "$root$unit"
 check "removal deleted the configuration" grep -qx 'Host = 127.0.0.1:9' "$conf"
+check "removal deleted the environment file" grep -qx "$proxy_line" "$environment"
 check "removal did not mask the unit" test "$(readlink "$mask")" = /dev/null
 
 # Purge leaves nothing of the package behind.
 dpkg_in_root --purge robot-agent
 check "still known to dpkg after purge: '$(status)'" test -z "$(status)"
 check "purge left /etc/robot-agent" test ! -e "$root/etc/robot-agent"
+check "purge left /etc/default/robot-agent" test ! -e "$environment"
 check "purge left the mask" test ! -L "$mask"
 check "purge left the enable link" test ! -L "$wants"
 left=$(cd "$root" && find . -path ./var -prune -o \( -type f -o -type l \) -print)

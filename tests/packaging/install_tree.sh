@@ -1,8 +1,8 @@
 #!/bin/bash
 # `cmake --install` of the build, staged under a temporary DESTDIR with the
 # package's prefix /usr: exactly the agent, robot-cloud, the sample
-# configuration and the unit land where the package puts them, and systemd
-# accepts the installed unit as it stands.
+# configuration, the service's environment file and the unit land where the
+# package puts them, and systemd accepts the installed unit as it stands.
 #
 #   install_tree.sh BUILD_DIR SOURCE_DIR
 set -u
@@ -24,7 +24,8 @@ fi
 rm -f "$root.log"
 
 unit=usr/lib/systemd/system/robot-agent.service
-expected="etc/robot-agent/conf
+expected="etc/default/robot-agent
+etc/robot-agent/conf
 usr/bin/robot-agent
 usr/bin/robot-cloud
 $unit"
@@ -40,6 +41,20 @@ check "the installed configuration is not the sample conf/conf" cmp -s "$source/
 # read its configuration.
 check "the configuration is not readable by every user" test "$(stat -c %a "$root/etc/robot-agent/conf")" = 644
 check "the installed unit is not packaging/robot-agent.service" cmp -s "$source/packaging/robot-agent.service" "$root/$unit"
+
+# The environment file: the shipped one, readable by root only (it may hold
+# a proxy password; systemd reads it as root), with nothing set until the
+# operator uncomments a line.
+environment=etc/default/robot-agent
+check "the installed environment file is not packaging/robot-agent.default" \
+  cmp -s "$source/packaging/robot-agent.default" "$root/$environment"
+check "the environment file is not mode 600" test "$(stat -c %a "$root/$environment")" = 600
+set_lines=$(grep -Ev '^[[:space:]]*(#|$)' "$root/$environment")
+check "the shipped environment file sets something: $set_lines" test -z "$set_lines"
+check "the environment file shows no proxy example to uncomment" \
+  grep -q '^#https_proxy=http://' "$root/$environment"
+check "the unit does not read the environment file (optionally)" \
+  grep -qx "EnvironmentFile=-/$environment" "$root/$unit"
 
 # The configuration file that ExecStart names is the one that was installed.
 exec_start=$(sed -n 's/^ExecStart=//p' "$root/$unit")

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace robotagent::startup_test {
 namespace {
@@ -52,21 +53,10 @@ std::string FieldLine(const std::string& name, const std::string& value) {
 
 class StartupTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/startup_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
 
   std::string Write(const std::string& relative, const std::string& text) {
-    const fs::path path = dir_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-    return path.string();
+    return dir_.Write(relative, text);
   }
 
   // Starts the agent in the temporary directory, off the system journal and
@@ -76,13 +66,13 @@ class StartupTest : public testing::Test {
     std::vector<std::string> argv = {ROBOT_AGENT_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     auto child = ChildProcess::Start(
-        {argv, {"SPDLOG_SYSTEMD=false", "SPDLOG_STDOUT=true", "SPDLOG_LEVEL=info"}, dir_.string()},
+        {argv, {"SPDLOG_SYSTEMD=false", "SPDLOG_STDOUT=true", "SPDLOG_LEVEL=info"}, dir_.path().string()},
         &error);
     EXPECT_NE(child, nullptr) << error;
     return child;
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"startup_test"};
 };
 
 TEST_F(StartupTest, WithoutOptionReadsConfConfAndPrintsTheRecord) {
@@ -190,15 +180,15 @@ class StartupFatalTest : public StartupTest, public testing::WithParamInterface<
 TEST_P(StartupFatalTest, ExitsWithStatusOneAndTheErrorCode) {
   const FatalCase& c = GetParam();
   if (!c.file.empty()) Write("conf/conf", c.file);
-  if (c.directory_as_config) fs::create_directories(dir_ / "conf/conf");
-  const std::string path = (dir_ / "conf/conf").string();
+  if (c.directory_as_config) fs::create_directories(dir_.path() / "conf/conf");
+  const std::string path = dir_ / "conf/conf";
 
   auto agent = StartAgent({"-c", path});
   ASSERT_NE(agent, nullptr);
   EXPECT_EQ(agent->Wait(kLimit).status, 1) << agent->Stderr();
   EXPECT_EQ(agent->Stdout(), "");
 
-  const std::string error = std::regex_replace(c.error, std::regex("DIR"), dir_.string());
+  const std::string error = std::regex_replace(c.error, std::regex("DIR"), dir_.path().string());
   const std::string expected =
       "2 [FATAL] ErrorCode: 101300007, config Setup, fail to parse '" + path + "': " + error + " ";
   const size_t second_line = agent->Stderr().find('\n') + 1;

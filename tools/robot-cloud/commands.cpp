@@ -1,9 +1,11 @@
 #include "tools/robot-cloud/commands.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "cloud/robot_ping.pb.h"
 #include "tools/robot-cloud/reflection_client.h"
@@ -17,6 +19,8 @@ using cloud::Tunnel;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kPingMethod[] = "/robot_ping.RobotPingService/Ping";
+// How often a command that waits for a robot looks for it again.
+constexpr std::chrono::milliseconds kRobotPoll{20};
 
 // Whether `word` names a connected robot (so it is not the command's own
 // argument).
@@ -26,14 +30,20 @@ bool NamesRobot(cloud::CloudPeer& peer, const std::string& word) {
 
 // The one robot the command is for, waiting up to settings.robot_wait for a
 // fitting one to connect. Null with a message on `err` otherwise.
+//
+// It waits by looking at the peer's tunnels again every kRobotPoll and never
+// takes tunnels from AcceptTunnel: in the interactive mode the announcer
+// thread is the one consumer of that queue. A command that competed for it
+// either hid the tunnel from the announcer or, when the announcer took the
+// tunnel first, sat out its whole wait and then said "no robot is connected"
+// right after "robot connected: #1".
 std::shared_ptr<Tunnel> PickRobot(cloud::CloudPeer& peer,
                                   const std::optional<std::string>& selector,
                                   const CommandSettings& settings, std::ostream& err) {
   const auto deadline = Clock::now() + settings.robot_wait;
   auto found = MatchingRobots(peer, selector);
   while (found.empty() && Clock::now() < deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (peer.AcceptTunnel(left) == nullptr) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kRobotPoll, deadline - Clock::now()));
     found = MatchingRobots(peer, selector);
   }
   if (found.size() == 1) return found.front();

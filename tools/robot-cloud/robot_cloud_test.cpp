@@ -148,6 +148,29 @@ TEST_F(RobotCloudTest, CommandsReachTheRobotThroughItsTunnel) {
   peer_->Shutdown();
 }
 
+// In the interactive mode a thread announces each robot as it connects,
+// taking it from AcceptTunnel, while the command piped in right after
+// start-up waits for a robot. The command must find the robot that connects
+// while it waits, and must leave the tunnel to the announcer: either one
+// failing shows a command competing for the accept queue.
+TEST_F(RobotCloudTest, ACommandWaitingForARobotFindsItAndLeavesItToTheAnnouncer) {
+  std::shared_ptr<cloud::Tunnel> announced;
+  std::thread announcer([&] { announced = peer_->AcceptTunnel(kWait); });
+  std::string out, err;
+  int code = -1;
+  std::thread command([&] { code = Run("ping", &out, &err); });
+  {
+    FakeRobot robot(peer_->port(), ca_pem_, "rb-9");
+    command.join();
+    announcer.join();
+    peer_->Shutdown();  // ends the robot's tunnel, so that it can go
+  }
+  EXPECT_EQ(code, kCommandOk) << err;
+  EXPECT_NE(out.find("pong from #1 rb-9"), std::string::npos) << out;
+  ASSERT_NE(announced, nullptr) << "the command took the tunnel from the announcer";
+  EXPECT_EQ(announced->id(), 1u);
+}
+
 TEST_F(RobotCloudTest, CommandsNeedARobot) {
   settings_.robot_wait = 0ms;
   std::string out, err;
