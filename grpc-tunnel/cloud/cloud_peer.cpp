@@ -79,7 +79,12 @@ bool CloudPeer::AddTunnel(std::shared_ptr<Tunnel> tunnel) {
     return false;
   }
   // Forget tunnels that are over, so a long-running peer does not grow.
-  std::erase_if(tunnels_, [](const auto& t) { return t->done(); });
+  // Only once the list has doubled since the last sweep: with thousands of
+  // robots, a sweep per arrival would make every reconnect cost them all.
+  if (tunnels_.size() >= sweep_at_) {
+    std::erase_if(tunnels_, [](const auto& t) { return t->done(); });
+    sweep_at_ = std::max<std::size_t>(kFirstSweep, 2 * tunnels_.size());
+  }
   tunnels_.push_back(tunnel);
   pending_.push_back(std::move(tunnel));
   accept_cv_.NotifyAll();

@@ -85,6 +85,8 @@ class CloudPeer {
 
  private:
   class Service;
+  // Ended tunnels are swept out of tunnels_ from this many on.
+  static constexpr std::size_t kFirstSweep = 64;
 
   CloudPeer() = default;
   // Called on gRPC threads for each arriving tunnel. False once shut down.
@@ -104,6 +106,8 @@ class CloudPeer {
   uint64_t next_tunnel_id_ GUARDED_BY(mu_) = 1;
   std::deque<std::shared_ptr<Tunnel>> pending_ GUARDED_BY(mu_);   // not yet accepted
   std::vector<std::shared_ptr<Tunnel>> tunnels_ GUARDED_BY(mu_);  // every tunnel not yet seen over
+  std::size_t sweep_at_ GUARDED_BY(mu_) =
+      kFirstSweep;  // size of tunnels_ that sweeps out ended ones
 };
 
 }  // namespace robotagent::cloud
