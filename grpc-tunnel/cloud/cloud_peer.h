@@ -106,8 +106,8 @@ class CloudPeer {
   uint64_t next_tunnel_id_ GUARDED_BY(mu_) = 1;
   std::deque<std::shared_ptr<Tunnel>> pending_ GUARDED_BY(mu_);   // not yet accepted
   std::vector<std::shared_ptr<Tunnel>> tunnels_ GUARDED_BY(mu_);  // every tunnel not yet seen over
-  std::size_t sweep_at_ GUARDED_BY(mu_) =
-      kFirstSweep;  // size of tunnels_ that sweeps out ended ones
+  // The size of tunnels_ at which the next arrival sweeps out ended ones.
+  std::size_t sweep_at_ GUARDED_BY(mu_) = kFirstSweep;
 };
 
 }  // namespace robotagent::cloud
