@@ -1,44 +1,76 @@
-// Internal to the cloud peer: the state of one tunnelled call that the
-// tunnel's demultiplexer fills and the TunnelCall handle reads.
+// Internal to the cloud end: the state of one tunnelled call, which the
+// tunnel's reader fills and the TunnelCall handle reads.
 #pragma once
 
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "grpctunnel/v1/tunnel.pb.h"
-#include "grpc-tunnel/cloud/metadata.h"
 #include "grpc-tunnel/cloud/tunnel_call.h"
+#include "grpc-tunnel/sync.h"
+#include "grpc-tunnel/tunnelpb/tunnelpb.h"
+#include "grpc-tunnel/wire.h"
 
 namespace robotagent::cloud {
 
-struct TunnelCall::State {
-  State(int64_t id, std::string method_name) : stream_id(id), method(std::move(method_name)) {}
+// What one robot frame did to a call, for its observer; handed out by
+// Deliver and End so the observer runs with no lock held.
+struct CallEvents {
+  std::optional<Metadata> headers;
+  std::optional<std::string> message;
+  std::optional<CallEnd> end;
+  // The call took more than it may hold: the tunnel forgets it and cancels
+  // it on the robot (end is set).
+  bool over_limit = false;
 
-  // Takes one robot frame of this call (demultiplexer thread). Returns true
-  // when the frame closed the call.
-  bool Deliver(const ::grpctunnel::v1::ServerToClient& frame);
-  // The tunnel ended before the robot closed the call.
-  void EndWithoutClose();
+  // Hands the events to `observer` (may be null), in order.
+  void Dispatch(CallObserver* observer);
+};
+
+struct TunnelCall::State {
+  State(int64_t id, std::string method_name, std::shared_ptr<CallObserver> call_observer,
+        std::size_t limit)
+      : stream_id(id),
+        method(std::move(method_name)),
+        observer(std::move(call_observer)),
+        buffer_limit(limit) {}
+
+  // Takes one robot frame of this call. The tunnel's reader only, one frame
+  // at a time.
+  CallEvents Deliver(tunnelpb::ServerToClient& frame) EXCLUDES(mu);
+  // Ends the call without a close_stream from the robot, unless it has
+  // ended already (then the events are empty).
+  CallEvents End(const grpc::Status& status) EXCLUDES(mu);
+  // Takes the message the assembler completed: to the observer's events, or
+  // to the queue for ReadMessage.
+  void CompleteLocked(CallEvents* events) REQUIRES(mu);
 
   const int64_t stream_id;
   const std::string method;
+  // Null: the events wait for the blocking waits.
+  const std::shared_ptr<CallObserver> observer;
+  // Bytes of response messages this call may hold at once: the one being
+  // reassembled plus, without an observer, those not yet read.
+  const std::size_t buffer_limit;
 
-  std::mutex send_mu;  // held across all frames of one send of this call
-
-  mutable std::mutex mu;
-  std::condition_variable cv;  // signalled on every change below
-  // State below is guarded by mu.
-  std::optional<Metadata> headers;
-  std::deque<std::string> messages;    // complete, not yet read
-  std::optional<std::string> partial;  // message being reassembled
-  int64_t partial_size = 0;            // its announced size
-  std::optional<CallEnd> end;
-  std::vector<std::string> violations;
+  mutable grpctunnel::Mutex mu;
+  grpctunnel::CondVar cv;                          // signalled on a change a waiter below waits for
+  std::optional<Metadata> headers GUARDED_BY(mu);  // without an observer
+  std::deque<std::string> messages GUARDED_BY(mu);  // complete, not yet read
+  std::size_t queued_bytes GUARDED_BY(mu) = 0;      // their total size
+  grpctunnel::wire::MessageAssembler assembler GUARDED_BY(mu);
+  bool headers_seen GUARDED_BY(mu) = false;
+  std::optional<CallEnd> end GUARDED_BY(mu);
+  std::vector<std::string> violations GUARDED_BY(mu);
+  // Threads in WaitHeaders, ReadMessage and WaitClose: a change is signalled
+  // only when someone waits for it.
+  int header_waiters GUARDED_BY(mu) = 0;
+  int message_waiters GUARDED_BY(mu) = 0;
+  int close_waiters GUARDED_BY(mu) = 0;
 };
 
 }  // namespace robotagent::cloud

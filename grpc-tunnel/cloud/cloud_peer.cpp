@@ -7,21 +7,23 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
-#include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "grpc-tunnel/cloud/tunnel_reactor.h"
+#include "grpc-tunnel/tunnelpb/tunnelpb.h"
 
 namespace robotagent::cloud {
 
-class CloudPeer::Service final : public ::grpctunnel::v1::TunnelService::CallbackService {
+using grpctunnel::MutexLock;
+
+class CloudPeer::Service final : public tunnelpb::TunnelService::CallbackService {
  public:
   explicit Service(CloudPeer* peer) : peer_(peer) {}
 
-  grpc::ServerBidiReactor<::grpctunnel::v1::ServerToClient, ::grpctunnel::v1::ClientToServer>*
-  OpenReverseTunnel(grpc::CallbackServerContext* context) override {
+  grpc::ServerBidiReactor<tunnelpb::ServerToClient, tunnelpb::ClientToServer>* OpenReverseTunnel(
+      grpc::CallbackServerContext* context) override {
     std::shared_ptr<Tunnel> tunnel;
-    auto* reactor =
-        TunnelReactor::Open(context, peer_->NextTunnelId(), peer_->options_.inbound_frame_limit,
-                            peer_->options_.end_when_robot_closes, &tunnel);
+    auto* reactor = TunnelReactor::Open(
+        context, peer_->NextTunnelId(), peer_->options_.inbound_frame_limit,
+        peer_->options_.call_buffer_limit, peer_->options_.end_when_robot_closes, &tunnel);
     if (!peer_->AddTunnel(tunnel)) {
       tunnel->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "cloud peer is shutting down"));
     }
@@ -42,6 +44,17 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
   grpc::ServerBuilder builder;
   builder.AddListeningPort(options.listen_address, grpc::SslServerCredentials(tls), &peer->port_);
   builder.RegisterService(peer->service_.get());
+  // A robot keeps its idle tunnel alive with HTTP/2 pings, and an operator
+  // may configure them as often as every 10 seconds. gRPC's default server
+  // policy takes a ping without data more often than every 5 minutes as abuse
+  // and cuts the connection (GOAWAY "too_many_pings") after two of them, which
+  // would make such robots reconnect over and over. Accept pings at the
+  // configured interval, also with no call open (a robot between tunnels);
+  // a robot that pings faster still gets two strikes and is then cut off.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                             static_cast<int>(options.min_robot_ping_interval.count()));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 2);
   peer->server_ = builder.BuildAndStart();
   if (peer->server_ == nullptr || peer->port_ == 0) {
     if (error != nullptr) {
@@ -56,26 +69,34 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
 CloudPeer::~CloudPeer() { Shutdown(); }
 
 uint64_t CloudPeer::NextTunnelId() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return next_tunnel_id_++;
 }
 
 bool CloudPeer::AddTunnel(std::shared_ptr<Tunnel> tunnel) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (shutting_down_) {
     return false;
   }
   // Forget tunnels that are over, so a long-running peer does not grow.
-  std::erase_if(tunnels_, [](const auto& t) { return t->done(); });
+  // Only once the list has doubled since the last sweep: with thousands of
+  // robots, a sweep per arrival would make every reconnect cost them all.
+  if (tunnels_.size() >= sweep_at_) {
+    std::erase_if(tunnels_, [](const auto& t) { return t->done(); });
+    sweep_at_ = std::max<std::size_t>(kFirstSweep, 2 * tunnels_.size());
+  }
   tunnels_.push_back(tunnel);
   pending_.push_back(std::move(tunnel));
-  accept_cv_.notify_all();
+  accept_cv_.NotifyAll();
   return true;
 }
 
 std::shared_ptr<Tunnel> CloudPeer::AcceptTunnel(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  accept_cv_.wait_for(lock, timeout, [&] { return !pending_.empty() || shutting_down_; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (pending_.empty() && !shutting_down_) {
+    if (!accept_cv_.WaitUntil(mu_, deadline)) break;
+  }
   if (pending_.empty() || shutting_down_) {
     return nullptr;
   }
@@ -85,7 +106,7 @@ std::shared_ptr<Tunnel> CloudPeer::AcceptTunnel(std::chrono::milliseconds timeou
 }
 
 std::vector<std::shared_ptr<Tunnel>> CloudPeer::Tunnels() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::shared_ptr<Tunnel>> live;
   for (const auto& tunnel : tunnels_) {
     if (!tunnel->done()) {
@@ -96,16 +117,16 @@ std::vector<std::shared_ptr<Tunnel>> CloudPeer::Tunnels() const {
 }
 
 void CloudPeer::Shutdown() {
-  std::lock_guard shutdown_lock(shutdown_mu_);
+  MutexLock shutdown_lock(shutdown_mu_);
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (shutting_down_) {
       return;
     }
     shutting_down_ = true;
     tunnels = tunnels_;
-    accept_cv_.notify_all();
+    accept_cv_.NotifyAll();
   }
   for (const auto& tunnel : tunnels) {
     tunnel->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "cloud peer is shutting down"));
@@ -115,10 +136,7 @@ void CloudPeer::Shutdown() {
     // the grace period is cancelled.
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
-  for (const auto& tunnel : tunnels) {
-    tunnel->StopDemux();
-  }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pending_.clear();
   tunnels_.clear();
 }

@@ -12,16 +12,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "grpc-tunnel/cloud/tunnel.h"
+#include "grpc-tunnel/sync.h"
 
 namespace grpc {
 class Server;
@@ -41,16 +40,24 @@ struct PeerOptions {
   // Frames from the robot that wait for Tunnel::Recv, per tunnel, before the
   // tunnel stops reading from the robot.
   std::size_t inbound_frame_limit = 1024;
+  // Bytes of response messages one call may hold at once (the message being
+  // reassembled, and those not yet read by a call without an observer). A
+  // robot that sends more ends the call with RESOURCE_EXHAUSTED and a cancel.
+  std::size_t call_buffer_limit = 64u << 20;
+  // The shortest interval between HTTP/2 pings a robot may send while no
+  // data flows (its keepalive) without being cut off (see CloudPeer::Start).
+  std::chrono::milliseconds min_robot_ping_interval{5000};
 };
 
 // Thread safety: every method may be called from any thread at the same
 // time as any other. Shutdown may run while other threads wait in
 // AcceptTunnel (they then return null) or use tunnels (their waits end as
-// the tunnels end).
+// the tunnels end). The peer runs no thread of its own: each tunnel lives on
+// gRPC's callback threads.
 class CloudPeer {
  public:
   // Starts listening. nullptr and a readable `error` when the credentials are
-  // unusable or the address cannot be bound.
+  // unusable or the address cannot be bound. Never blocks on a robot.
   static std::unique_ptr<CloudPeer> Start(const PeerOptions& options, std::string* error);
 
   CloudPeer(const CloudPeer&) = delete;
@@ -62,41 +69,45 @@ class CloudPeer {
   int port() const { return port_; }
 
   // The next tunnel opened by a robot and not yet accepted, in order of
-  // arrival; nullptr on timeout or once the peer is shut down.
-  std::shared_ptr<Tunnel> AcceptTunnel(std::chrono::milliseconds timeout);
+  // arrival; nullptr on timeout or once the peer is shut down. Blocks up to
+  // `timeout`.
+  std::shared_ptr<Tunnel> AcceptTunnel(std::chrono::milliseconds timeout) EXCLUDES(mu_);
 
   // Every tunnel whose gRPC call is not over yet, accepted or not, in order
-  // of arrival.
-  std::vector<std::shared_ptr<Tunnel>> Tunnels() const;
+  // of arrival. Never blocks.
+  std::vector<std::shared_ptr<Tunnel>> Tunnels() const EXCLUDES(mu_);
 
-  // Ends every tunnel with UNAVAILABLE, stops the server (calls still open
-  // after a one-second grace are cancelled) and joins the tunnels'
-  // demultiplexer threads. Idempotent. Tunnel handles held elsewhere stay
-  // valid and report the ended state.
-  void Shutdown();
+  // Ends every tunnel with UNAVAILABLE (which ends their calls) and stops the
+  // server; blocks until its calls are over (calls still open after a
+  // one-second grace are cancelled). Idempotent. Tunnel handles held
+  // elsewhere stay valid and report the ended state.
+  void Shutdown() EXCLUDES(shutdown_mu_, mu_);
 
  private:
   class Service;
+  // Ended tunnels are swept out of tunnels_ from this many on.
+  static constexpr std::size_t kFirstSweep = 64;
 
   CloudPeer() = default;
   // Called on gRPC threads for each arriving tunnel. False once shut down.
-  bool AddTunnel(std::shared_ptr<Tunnel> tunnel);
-  uint64_t NextTunnelId();
+  bool AddTunnel(std::shared_ptr<Tunnel> tunnel) EXCLUDES(mu_);
+  uint64_t NextTunnelId() EXCLUDES(mu_);
 
   PeerOptions options_;
   int port_ = 0;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
 
-  std::mutex shutdown_mu_;  // serialises Shutdown; taken before mu_
+  grpctunnel::Mutex shutdown_mu_ ACQUIRED_BEFORE(mu_);  // serialises Shutdown
 
-  mutable std::mutex mu_;
-  std::condition_variable accept_cv_;  // signalled when pending_ grows or on shutdown
-  // State below is guarded by mu_.
-  bool shutting_down_ = false;
-  uint64_t next_tunnel_id_ = 1;
-  std::deque<std::shared_ptr<Tunnel>> pending_;   // not yet accepted
-  std::vector<std::shared_ptr<Tunnel>> tunnels_;  // every tunnel not yet seen over
+  mutable grpctunnel::Mutex mu_;
+  grpctunnel::CondVar accept_cv_;  // signalled when pending_ grows or on shutdown
+  bool shutting_down_ GUARDED_BY(mu_) = false;
+  uint64_t next_tunnel_id_ GUARDED_BY(mu_) = 1;
+  std::deque<std::shared_ptr<Tunnel>> pending_ GUARDED_BY(mu_);   // not yet accepted
+  std::vector<std::shared_ptr<Tunnel>> tunnels_ GUARDED_BY(mu_);  // every tunnel not yet seen over
+  // The size of tunnels_ at which the next arrival sweeps out ended ones.
+  std::size_t sweep_at_ GUARDED_BY(mu_) = kFirstSweep;
 };
 
 }  // namespace robotagent::cloud

@@ -1,96 +1,43 @@
-// The cloud peer against a fake robot made straight from the generated
-// TunnelService stub: the robot side of every exchange is written by hand.
+// The cloud peer against the fake robot: the robot side of every exchange
+// is written frame by frame.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
+#include <dirent.h>
+#include <grpc/grpc.h>
 #include <gtest/gtest.h>
 
 #include "google/rpc/status.pb.h"
-#include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
+#include "grpc-tunnel/cloud/testing/fake_robot.h"
+#include "grpc-tunnel/sync.h"
+#include "grpc-tunnel/wire.h"
 
 namespace robotagent::cloud {
 namespace {
 
-using ::grpctunnel::v1::ClientToServer;
-using ::grpctunnel::v1::ServerToClient;
+using testing::FakeRobot;
+using testing::MessageFrames;
+using tunnelpb::ClientToServer;
+using tunnelpb::ServerToClient;
 using namespace std::chrono_literals;
+namespace wire = grpctunnel::wire;
 
 // Bounds every blocking step of a test, robot side included.
 constexpr auto kWait = 20s;
 
-// The robot's end of one tunnel: a plain gRPC client of OpenReverseTunnel.
-class FakeRobot {
- public:
-  FakeRobot(int port, const std::string& root_pem, const Metadata& metadata) {
-    grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = root_pem;
-    channel_ = grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(tls));
-    stub_ = ::grpctunnel::v1::TunnelService::NewStub(channel_);
-    context_.set_deadline(std::chrono::system_clock::now() + kWait);
-    for (const auto& [key, value] : metadata) {
-      context_.AddMetadata(key, value);
-    }
-    stream_ = stub_->OpenReverseTunnel(&context_);
-  }
-
-  bool Read(ClientToServer* frame) { return stream_->Read(frame); }
-  bool Write(const ServerToClient& frame) { return stream_->Write(frame); }
-  bool WritesDone() { return stream_->WritesDone(); }
-  // Reads to the end of the cloud's frames, then returns the call's status.
-  grpc::Status DrainAndFinish() {
-    ClientToServer ignored;
-    while (stream_->Read(&ignored)) {
-    }
-    return stream_->Finish();
-  }
-
- private:
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<::grpctunnel::v1::TunnelService::Stub> stub_;
-  grpc::ClientContext context_;
-  std::unique_ptr<grpc::ClientReaderWriter<ServerToClient, ClientToServer>> stream_;
-};
-
 ServerToClient HeadersFrame(int64_t id, const Metadata& headers) {
-  ServerToClient frame;
-  frame.set_stream_id(id);
-  *frame.mutable_response_headers() = MetadataToProto(headers);
-  return frame;
-}
-
-// A response message cut into frames of at most `chunk` bytes.
-std::vector<ServerToClient> MessageFrames(int64_t id, const std::string& bytes, std::size_t chunk) {
-  std::vector<ServerToClient> frames;
-  ServerToClient first;
-  first.set_stream_id(id);
-  first.mutable_response_message()->set_size(static_cast<int32_t>(bytes.size()));
-  first.mutable_response_message()->set_data(bytes.substr(0, chunk));
-  frames.push_back(first);
-  for (std::size_t offset = chunk; offset < bytes.size(); offset += chunk) {
-    ServerToClient more;
-    more.set_stream_id(id);
-    more.set_more_response_data(bytes.substr(offset, chunk));
-    frames.push_back(more);
-  }
-  return frames;
+  return wire::HeadersFrame(id, headers);
 }
 
 ServerToClient CloseFrame(int64_t id, const Metadata& trailers,
                           const std::optional<google::rpc::Status>& status) {
-  ServerToClient frame;
-  frame.set_stream_id(id);
-  *frame.mutable_close_stream()->mutable_response_trailers() = MetadataToProto(trailers);
-  if (status) {
-    *frame.mutable_close_stream()->mutable_status() = *status;
-  }
-  return frame;
+  return wire::CloseFrame(id, &trailers, status ? &*status : nullptr);
 }
 
 class CloudPeerTest : public ::testing::Test {
@@ -116,7 +63,7 @@ class CloudPeerTest : public ::testing::Test {
   // Opens a tunnel from a new fake robot and accepts it on the peer.
   std::shared_ptr<Tunnel> Connect(std::unique_ptr<FakeRobot>* robot,
                                   const Metadata& metadata = {}) {
-    *robot = std::make_unique<FakeRobot>(peer_->port(), pki_->ca.cert_pem, metadata);
+    *robot = std::make_unique<FakeRobot>(peer_->port(), pki_->ca.cert_pem, metadata, kWait);
     return peer_->AcceptTunnel(kWait);
   }
 
@@ -128,9 +75,9 @@ TestPki* CloudPeerTest::pki_ = nullptr;
 
 TEST_F(CloudPeerTest, SeesOpeningMetadataAndPassesFramesBothWaysInOrder) {
   std::unique_ptr<FakeRobot> robot;
-  auto tunnel = Connect(&robot, {{"hostname", "rb-17"},
-                                 {"services", R"({"robot_ping.RobotPingService":"1"})"},
-                                 {"robotname", "kitchen"}});
+  auto tunnel = Connect(&robot, {{"hostname", {"rb-17"}},
+                                 {"services", {R"({"robot_ping.RobotPingService":"1"})"}},
+                                 {"robotname", {"kitchen"}}});
   ASSERT_NE(tunnel, nullptr);
   EXPECT_EQ(MetadataValues(tunnel->opening_metadata(), "hostname"),
             std::vector<std::string>{"rb-17"});
@@ -152,7 +99,7 @@ TEST_F(CloudPeerTest, SeesOpeningMetadataAndPassesFramesBothWaysInOrder) {
   EXPECT_EQ(received.SerializeAsString(), sent.SerializeAsString());
 
   // Robot to cloud, then the robot's half-close.
-  std::vector<ServerToClient> frames = {HeadersFrame(-5, {{"a", "1"}})};
+  std::vector<ServerToClient> frames = {HeadersFrame(-5, {{"a", {"1"}}})};
   for (const auto& frame : MessageFrames(-5, "hello", 2)) frames.push_back(frame);
   frames.push_back(CloseFrame(-5, {}, std::nullopt));
   for (const auto& frame : frames) ASSERT_TRUE(robot->Write(frame));
@@ -231,8 +178,8 @@ TEST_F(CloudPeerTest, UnaryCallReassemblesTheResponseAndMapsTheClose) {
       ASSERT_TRUE(robot->Read(&open) && robot->Read(&request) && robot->Read(&half_close));
       ASSERT_TRUE(open.has_new_stream());
       EXPECT_EQ(open.new_stream().method_name(), "/robot_ping.RobotPingService/Ping");
-      EXPECT_EQ(MetadataFromProto(open.new_stream().request_headers()),
-                (Metadata{{"k", "v1"}, {"k", "v2"}}));
+      EXPECT_EQ(grpctunnel::fromProto(&open.new_stream().request_headers()),
+                (Metadata{{"k", {"v1", "v2"}}}));
       ASSERT_TRUE(request.has_request_message());
       EXPECT_EQ(request.request_message().size(), 4);
       EXPECT_EQ(request.request_message().data(), "ping");
@@ -240,14 +187,14 @@ TEST_F(CloudPeerTest, UnaryCallReassemblesTheResponseAndMapsTheClose) {
       EXPECT_EQ(request.stream_id(), open.stream_id());
       EXPECT_EQ(half_close.stream_id(), open.stream_id());
       const int64_t id = open.stream_id();
-      robot->Write(HeadersFrame(id, {{"h", "1"}}));
+      robot->Write(HeadersFrame(id, {{"h", {"1"}}}));
       if (!c.status || c.status->code() == 0) {
         for (const auto& frame : MessageFrames(id, c.response, c.chunk)) robot->Write(frame);
       }
-      robot->Write(CloseFrame(id, {{"t", "2"}}, c.status));
+      robot->Write(CloseFrame(id, {{"t", {"2"}}}, c.status));
     });
     UnaryResult result = tunnel->UnaryCall("/robot_ping.RobotPingService/Ping", "ping",
-                                           {{"k", "v1"}, {"k", "v2"}}, kWait);
+                                           {{"k", {"v1", "v2"}}}, kWait);
     robot_side.join();
     const int expected_code = c.status ? c.status->code() : 0;
     EXPECT_EQ(result.status.error_code(), expected_code) << result.status.error_message();
@@ -256,8 +203,8 @@ TEST_F(CloudPeerTest, UnaryCallReassemblesTheResponseAndMapsTheClose) {
     } else {
       EXPECT_EQ(result.status.error_message(), c.status->message());
     }
-    EXPECT_EQ(result.headers, (Metadata{{"h", "1"}}));
-    EXPECT_EQ(result.trailers, (Metadata{{"t", "2"}}));
+    EXPECT_EQ(result.headers, (Metadata{{"h", {"1"}}}));
+    EXPECT_EQ(result.trailers, (Metadata{{"t", {"2"}}}));
   }
   EXPECT_TRUE(tunnel->TakeStrayFrames().empty());
 }
@@ -356,7 +303,7 @@ TEST_F(CloudPeerTest, RobotRefusesServerItCannotVerify) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeRobot robot(c.peer->port(), c.robot_trusts, {{"hostname", "rb-1"}});
+    FakeRobot robot(c.peer->port(), c.robot_trusts, {{"hostname", {"rb-1"}}}, kWait);
     EXPECT_EQ(robot.DrainAndFinish().error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_TRUE(c.peer->Tunnels().empty());
   }
@@ -377,6 +324,250 @@ TEST_F(CloudPeerTest, ShutdownEndsTunnelsAndWakesAcceptors) {
   ASSERT_TRUE(end);
   EXPECT_FALSE(end->close_received);
   EXPECT_TRUE(peer_->Tunnels().empty());
+}
+
+// Records a call's events as text, for comparing with the order expected.
+class RecordingObserver : public CallObserver {
+ public:
+  void OnHeaders(const Metadata& headers) override {
+    Add("headers " + (headers.count("h") != 0 ? headers.at("h").front() : std::string()));
+  }
+  void OnMessage(std::string message) override { Add("message " + message); }
+  void OnClose(const CallEnd& end) override {
+    Add("close " + std::to_string(end.status.error_code()) +
+        (end.close_received ? " received" : " lost"));
+  }
+
+  // The events once there are `count` of them, or those after kWait.
+  std::vector<std::string> Wait(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    grpctunnel::MutexLock lock(mu_);
+    while (events_.size() < count) {
+      if (!cv_.WaitUntil(mu_, deadline)) break;
+    }
+    return events_;
+  }
+
+ private:
+  void Add(std::string event) {
+    grpctunnel::MutexLock lock(mu_);
+    events_.push_back(std::move(event));
+    cv_.NotifyAll();
+  }
+
+  grpctunnel::Mutex mu_;
+  grpctunnel::CondVar cv_;
+  std::vector<std::string> events_ GUARDED_BY(mu_);
+};
+
+TEST_F(CloudPeerTest, ObservedCallsGetEventsInOrderAndTheTunnelEndClosesThem) {
+  std::unique_ptr<FakeRobot> robot;
+  auto tunnel = Connect(&robot);
+  ASSERT_NE(tunnel, nullptr);
+  auto answered = std::make_shared<RecordingObserver>();
+  auto left_open = std::make_shared<RecordingObserver>();
+  auto first = tunnel->StartCall("/svc.S/Bidi", {}, std::nullopt, answered);
+  auto second = tunnel->StartCall("/svc.S/Bidi", {}, std::nullopt, left_open);
+  ASSERT_TRUE(first && second);
+  ClientToServer frame;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(robot->Read(&frame) && frame.has_new_stream());
+
+  google::rpc::Status not_found;
+  not_found.set_code(grpc::StatusCode::NOT_FOUND);
+  const int64_t id = first->stream_id();
+  robot->Write(HeadersFrame(id, {{"h", {"1"}}}));
+  for (const auto& f : MessageFrames(id, "alpha", 2)) robot->Write(f);
+  for (const auto& f : MessageFrames(id, "beta", 100)) robot->Write(f);
+  robot->Write(CloseFrame(id, {}, not_found));
+  EXPECT_EQ(answered->Wait(4), (std::vector<std::string>{"headers 1", "message alpha",
+                                                         "message beta", "close 5 received"}));
+  // The events went to the observer, not to the blocking waits; the end is seen by both.
+  ReadOutcome outcome;
+  EXPECT_FALSE(first->ReadMessage(0ms, &outcome));
+  EXPECT_EQ(outcome, ReadOutcome::kClosed);
+  auto end = first->WaitClose(0ms);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status.error_code(), grpc::StatusCode::NOT_FOUND);
+
+  robot->WritesDone();
+  EXPECT_EQ(left_open->Wait(1), std::vector<std::string>{"close 14 lost"});
+  EXPECT_EQ(answered->Wait(5).size(), 4u) << "a call closes once";
+}
+
+TEST_F(CloudPeerTest, SendMessageTellsWhenItsFramesAreWrittenAndFailsOnceTheTunnelEnds) {
+  std::unique_ptr<FakeRobot> robot;
+  auto tunnel = Connect(&robot);
+  ASSERT_NE(tunnel, nullptr);
+  auto call = tunnel->StartCall("/svc.S/Upload");
+  ASSERT_NE(call, nullptr);
+  grpctunnel::Mutex mu;
+  grpctunnel::CondVar cv;
+  std::vector<bool> settled;
+  ASSERT_TRUE(call->SendMessage(std::string(40000, 'u'), 16384, [&](bool written) {
+    grpctunnel::MutexLock lock(mu);
+    settled.push_back(written);
+    cv.NotifyAll();
+  }));
+  {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    grpctunnel::MutexLock lock(mu);
+    while (settled.empty() && cv.WaitUntil(mu, deadline)) {
+    }
+    EXPECT_EQ(settled, std::vector<bool>{true});
+  }
+  ClientToServer frame;
+  std::size_t bytes = 0;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(robot->Read(&frame));
+    bytes += frame.has_request_message() ? frame.request_message().data().size()
+                                         : frame.more_request_data().size();
+  }
+  EXPECT_EQ(bytes, 40000u);
+
+  EXPECT_TRUE(tunnel->End(grpc::Status::OK));
+  EXPECT_FALSE(call->SendMessage("late"));
+  EXPECT_FALSE(call->HalfClose());
+  EXPECT_TRUE(robot->DrainAndFinish().ok());
+}
+
+TEST_F(CloudPeerTest, ACallThatWouldHoldMoreThanItsLimitIsEndedAndCancelled) {
+  std::string error;
+  auto limited = CloudPeer::Start({.server_cert_pem = pki_->server.cert_pem,
+                                   .server_key_pem = pki_->server.key_pem,
+                                   .call_buffer_limit = 1000},
+                                  &error);
+  ASSERT_NE(limited, nullptr) << error;
+  struct Case {
+    const char* name;
+    bool observed;
+    std::vector<std::size_t> messages;  // sizes the robot sends, unread
+  };
+  const Case cases[] = {
+      {"unread messages past the limit", false, {600, 600}},
+      {"one message announced past the limit", true, {2000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRobot robot(limited->port(), pki_->ca.cert_pem, {}, kWait);
+    auto tunnel = limited->AcceptTunnel(kWait);
+    ASSERT_NE(tunnel, nullptr);
+    auto observer = std::make_shared<RecordingObserver>();
+    auto call =
+        tunnel->StartCall("/svc.S/Download", {}, std::nullopt, c.observed ? observer : nullptr);
+    ASSERT_NE(call, nullptr);
+    ClientToServer frame;
+    ASSERT_TRUE(robot.Read(&frame) && frame.has_new_stream());
+    robot.Write(HeadersFrame(call->stream_id(), {}));
+    for (std::size_t size : c.messages) {
+      for (const auto& f : MessageFrames(call->stream_id(), std::string(size, 'd'), 16384)) {
+        robot.Write(f);
+      }
+    }
+    auto end = call->WaitClose(kWait);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
+        << end->status.error_message();
+    ASSERT_TRUE(robot.Read(&frame));
+    EXPECT_TRUE(frame.has_cancel());
+    EXPECT_EQ(frame.stream_id(), call->stream_id());
+    if (c.observed) {
+      EXPECT_EQ(observer->Wait(2), (std::vector<std::string>{"headers ", "close 8 lost"}));
+    }
+    EXPECT_TRUE(tunnel->End(grpc::Status::OK));
+    EXPECT_TRUE(robot.DrainAndFinish().ok());
+  }
+}
+
+// The threads of this process.
+std::size_t ThreadCount() {
+  std::size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+// The cloud end must hold thousands of robots: neither a tunnel nor a call
+// may cost a thread of its own.
+TEST_F(CloudPeerTest, TunnelsAndCallsHoldNoThreadOfTheirOwn) {
+  constexpr int kRobots = 16;
+  constexpr int kCallsEach = 16;
+  std::vector<std::unique_ptr<FakeRobot>> robots(kRobots);
+  std::vector<std::shared_ptr<Tunnel>> tunnels;
+  for (auto& robot : robots) {
+    tunnels.push_back(Connect(&robot));
+    ASSERT_NE(tunnels.back(), nullptr);
+  }
+  const std::size_t before = ThreadCount();
+  std::vector<std::shared_ptr<TunnelCall>> calls;
+  for (auto& tunnel : tunnels) {
+    for (int i = 0; i < kCallsEach; ++i) {
+      calls.push_back(
+          tunnel->StartCall("/svc.S/M", {}, std::nullopt,
+                            i % 2 == 0 ? std::make_shared<RecordingObserver>() : nullptr));
+      ASSERT_NE(calls.back(), nullptr);
+    }
+  }
+  // Every call open at the robot, and answered with headers: the calls wait.
+  for (auto& robot : robots) {
+    ClientToServer frame;
+    for (int i = 0; i < kCallsEach; ++i) {
+      ASSERT_TRUE(robot->Read(&frame) && frame.has_new_stream());
+      robot->Write(HeadersFrame(frame.stream_id(), {}));
+    }
+  }
+  for (std::size_t i = 1; i < calls.size(); i += 2) ASSERT_TRUE(calls[i]->WaitHeaders(kWait));
+  EXPECT_LT(ThreadCount(), before + kRobots)
+      << kRobots << " tunnels with " << kCallsEach << " open calls each";
+  for (auto& robot : robots) robot->WritesDone();
+  for (auto& call : calls) ASSERT_TRUE(call->WaitClose(kWait));
+}
+
+// A robot may keep its idle tunnel alive with pings as often as its
+// configuration says; the peer accepts them down to min_robot_ping_interval
+// and cuts a robot that pings faster.
+TEST_F(CloudPeerTest, KeepalivePingsAreAcceptedDownToTheConfiguredInterval) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds min_interval;
+    bool survives;
+  };
+  const Case cases[] = {
+      {"pings no faster than accepted", 200ms, true},
+      {"pings faster than accepted", 5000ms, false},
+  };
+  grpc::ChannelArguments pinging;
+  pinging.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 300);
+  pinging.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+  pinging.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  pinging.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto peer = CloudPeer::Start({.server_cert_pem = pki_->server.cert_pem,
+                                  .server_key_pem = pki_->server.key_pem,
+                                  .min_robot_ping_interval = c.min_interval},
+                                 &error);
+    ASSERT_NE(peer, nullptr) << error;
+    FakeRobot robot(peer->port(), pki_->ca.cert_pem, {}, kWait, pinging);
+    auto tunnel = peer->AcceptTunnel(kWait);
+    ASSERT_NE(tunnel, nullptr);
+    if (c.survives) {
+      // Twenty pings' worth of idle time: gRPC's default policy cuts such a
+      // robot after about three seconds.
+      EXPECT_FALSE(tunnel->WaitDone(6s));
+      ASSERT_TRUE(robot.Write(HeadersFrame(1, {})));
+      EXPECT_TRUE(tunnel->Recv(kWait));
+      EXPECT_TRUE(tunnel->End(grpc::Status::OK));
+      EXPECT_TRUE(robot.DrainAndFinish().ok());
+    } else {
+      EXPECT_TRUE(tunnel->WaitDone(kWait));
+      EXPECT_FALSE(robot.DrainAndFinish().ok());
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Throwaway certificates for tests and demos: a certificate authority and
 // server certificates signed by it, made in memory with OpenSSL. Keys are
 // ECDSA P-256; certificates are valid from an hour ago for 30 days.
+//
+// Every function may be called from any thread at any time; none keeps
+// state between calls. Only the Write functions block, on the file system.
 #pragma once
 
 #include <optional>

@@ -6,23 +6,31 @@
 
 #include "grpc-tunnel/cloud/call_state.h"
 #include "grpc-tunnel/cloud/tunnel_reactor.h"
+#include "grpc-tunnel/wire.h"
 
 namespace robotagent::cloud {
 
 namespace {
 
-using ::grpctunnel::v1::ClientToServer;
-using ::grpctunnel::v1::ServerToClient;
+using tunnelpb::ClientToServer;
+using tunnelpb::ServerToClient;
 using Clock = std::chrono::steady_clock;
+using grpctunnel::MutexLock;
+namespace wire = grpctunnel::wire;
 
 constexpr std::size_t kStrayFrameLimit = 1024;
+constexpr std::size_t kStrayByteLimit = 16u << 20;
 
 Metadata CopyClientMetadata(const grpc::CallbackServerContext& context) {
   Metadata metadata;
   for (const auto& [key, value] : context.client_metadata()) {
-    metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    metadata[std::string(key.data(), key.size())].emplace_back(value.data(), value.size());
   }
   return metadata;
+}
+
+void RunCallbacks(std::vector<std::pair<std::function<void(bool)>, bool>>& callbacks) {
+  for (auto& [sent, ok] : callbacks) sent(ok);
 }
 
 }  // namespace
@@ -32,13 +40,14 @@ Metadata CopyClientMetadata(const grpc::CallbackServerContext& context) {
 TunnelReactor::TunnelReactor(std::shared_ptr<Tunnel> tunnel) : tunnel_(std::move(tunnel)) {}
 
 TunnelReactor* TunnelReactor::Open(grpc::CallbackServerContext* context, uint64_t tunnel_id,
-                                   std::size_t inbound_frame_limit, bool end_when_robot_closes,
-                                   std::shared_ptr<Tunnel>* tunnel) {
+                                   std::size_t inbound_frame_limit, std::size_t call_buffer_limit,
+                                   bool end_when_robot_closes, std::shared_ptr<Tunnel>* tunnel) {
   std::shared_ptr<Tunnel> made(new Tunnel(tunnel_id, CopyClientMetadata(*context), context->peer(),
-                                          inbound_frame_limit, end_when_robot_closes));
+                                          inbound_frame_limit, call_buffer_limit,
+                                          end_when_robot_closes));
   auto* reactor = new TunnelReactor(made);
   {
-    std::lock_guard lock(made->mu_);
+    MutexLock lock(made->mu_);
     made->reactor_ = reactor;
     // Headers go out at once, so a robot that waits for them before it
     // serves sees the tunnel open even before the first frame.
@@ -76,49 +85,83 @@ void TunnelReactor::OnDone() {
 // ---- Tunnel: gRPC side ----
 
 Tunnel::Tunnel(uint64_t id, Metadata opening_metadata, std::string peer,
-               std::size_t inbound_frame_limit, bool end_when_robot_closes)
+               std::size_t inbound_frame_limit, std::size_t call_buffer_limit,
+               bool end_when_robot_closes)
     : id_(id),
       opening_metadata_(std::move(opening_metadata)),
       peer_(std::move(peer)),
       inbound_frame_limit_(inbound_frame_limit == 0 ? 1 : inbound_frame_limit),
+      call_buffer_limit_(call_buffer_limit),
       end_when_robot_closes_(end_when_robot_closes) {}
 
-Tunnel::~Tunnel() { StopDemux(); }
+Tunnel::~Tunnel() = default;
 
 void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
-  if (ok && route_inline_.load(std::memory_order_acquire)) {
-    // At call level each frame goes straight to its call from gRPC's
-    // thread, without a hop through the demultiplexer thread.
-    Route(std::move(*frame));
-    std::lock_guard lock(mu_);
-    ResumeReadLocked();
-    return;
-  }
-  std::lock_guard lock(mu_);
   if (!ok) {
-    robot_closed_ = true;
-    if (end_when_robot_closes_ && !end_status_) {
-      end_status_ = grpc::Status::OK;
-      MaybeFinishLocked();
+    std::vector<std::shared_ptr<TunnelCall::State>> calls;
+    {
+      MutexLock lock(mu_);
+      robot_closed_ = true;
+      read_paused_ = true;
+      if (end_when_robot_closes_ && !end_status_) {
+        end_status_ = grpc::Status::OK;
+        MaybeFinishLocked();
+      }
+      // No call can get another frame.
+      calls = TakeCallsLocked();
+      state_cv_.NotifyAll();
+      inbound_cv_.NotifyAll();
     }
-    cv_.notify_all();
-    inbound_cv_.notify_all();
+    EndCalls(calls);
     return;
   }
-  inbound_.push_back(std::move(*frame));
-  if (inbound_.size() < inbound_frame_limit_) {
-    ResumeReadLocked();
-  } else {
-    read_paused_ = true;
+
+  std::shared_ptr<TunnelCall::State> call;
+  {
+    MutexLock lock(mu_);
+    if (!route_calls_) {
+      inbound_.push_back(std::move(*frame));
+      if (inbound_.size() < inbound_frame_limit_) {
+        ResumeReadLocked();
+      } else {
+        read_paused_ = true;
+      }
+      inbound_cv_.NotifyAll();
+      return;
+    }
+    auto it = calls_.find(frame->stream_id());
+    if (it == calls_.end()) {
+      AddStrayLocked(std::move(*frame));
+      ResumeReadLocked();
+      return;
+    }
+    call = it->second;
+    // Forgotten before the close is delivered, so whoever sees the close
+    // finds the stream ID free again.
+    if (frame->has_close_stream()) calls_.erase(it);
   }
-  // Only Recv waits for frames: waking the senders too would cost every
-  // call a round of needless wake-ups.
-  inbound_cv_.notify_all();
+
+  // The call's events run here, on gRPC's thread, before the next read: in
+  // order, one at a time, with no lock of the tunnel held.
+  CallEvents events = call->Deliver(*frame);
+  if (events.over_limit) {
+    MutexLock lock(mu_);
+    auto it = calls_.find(call->stream_id);
+    if (it != calls_.end() && it->second == call) calls_.erase(it);
+    if (AcceptsFramesLocked()) {
+      QueueLocked(wire::CancelFrame(call->stream_id), nullptr);
+      StartNextWriteLocked();
+    }
+  }
+  events.Dispatch(call->observer.get());
+
+  MutexLock lock(mu_);
+  ResumeReadLocked();
 }
 
 void Tunnel::ResumeReadLocked() {
-  read_paused_ = false;
-  if (reactor_ != nullptr && !finish_started_) {
+  if (reactor_ != nullptr && !finish_started_ && !robot_closed_) {
+    read_paused_ = false;
     reactor_->ReadNext();
   } else {
     read_paused_ = true;
@@ -126,47 +169,85 @@ void Tunnel::ResumeReadLocked() {
 }
 
 void Tunnel::OnWriteDone(bool ok) {
-  std::lock_guard lock(mu_);
-  write_in_flight_ = false;
-  if (!outbound_.empty()) {
-    const uint64_t seq = outbound_.front().seq;
-    outbound_.pop_front();
-    last_settled_seq_ = seq;
-    if (ok) {
-      last_written_seq_ = seq;
+  SentCallbacks callbacks;
+  {
+    MutexLock lock(mu_);
+    write_in_flight_ = false;
+    if (!outbound_.empty()) {
+      PendingWrite& written = outbound_.front();
+      last_settled_seq_ = written.seq;
+      if (ok) last_written_seq_ = written.seq;
+      if (written.sent) callbacks.emplace_back(std::move(written.sent), ok);
+      outbound_.pop_front();
     }
+    if (!ok) {
+      // A failed write means the call is broken; nothing queued will go out.
+      writes_failed_ = true;
+      DropWritesLocked(&callbacks);
+    }
+    StartNextWriteLocked();
+    MaybeFinishLocked();
+    state_cv_.NotifyAll();
   }
-  if (!ok) {
-    // A failed write means the call is broken; nothing queued will go out.
-    writes_failed_ = true;
-    outbound_.clear();
-    last_settled_seq_ = next_write_seq_ - 1;
-  }
-  StartNextWriteLocked();
-  MaybeFinishLocked();
-  cv_.notify_all();
+  RunCallbacks(callbacks);
 }
 
 void Tunnel::OnCancel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cancelled_ = true;
   // Every call must still be finished; the status no longer reaches anyone.
   if (!end_status_) {
     end_status_ = grpc::Status(grpc::StatusCode::CANCELLED, "tunnel cancelled");
   }
   MaybeFinishLocked();
-  cv_.notify_all();
+  state_cv_.NotifyAll();
 }
 
 void Tunnel::OnDone() {
-  std::lock_guard lock(mu_);
-  reactor_ = nullptr;
-  done_ = true;
-  robot_closed_ = true;
+  SentCallbacks callbacks;
+  std::vector<std::shared_ptr<TunnelCall::State>> calls;
+  {
+    MutexLock lock(mu_);
+    reactor_ = nullptr;
+    done_ = true;
+    robot_closed_ = true;
+    DropWritesLocked(&callbacks);
+    calls = TakeCallsLocked();
+    state_cv_.NotifyAll();
+    inbound_cv_.NotifyAll();
+  }
+  RunCallbacks(callbacks);
+  EndCalls(calls);
+}
+
+void Tunnel::DropWritesLocked(SentCallbacks* callbacks) {
+  for (auto& pending : outbound_) {
+    if (pending.sent) callbacks->emplace_back(std::move(pending.sent), false);
+  }
   outbound_.clear();
+  write_in_flight_ = false;
   last_settled_seq_ = next_write_seq_ - 1;
-  cv_.notify_all();
-  inbound_cv_.notify_all();
+}
+
+std::vector<std::shared_ptr<TunnelCall::State>> Tunnel::TakeCallsLocked() {
+  calls_ended_ = true;
+  std::vector<std::shared_ptr<TunnelCall::State>> calls;
+  calls.reserve(calls_.size());
+  for (auto& [id, state] : calls_) calls.push_back(std::move(state));
+  calls_.clear();
+  return calls;
+}
+
+void Tunnel::EndCalls(const std::vector<std::shared_ptr<TunnelCall::State>>& calls) {
+  const grpc::Status lost(grpc::StatusCode::UNAVAILABLE,
+                          "the tunnel ended before the call was closed");
+  for (const auto& call : calls) call->End(lost).Dispatch(call->observer.get());
+}
+
+bool Tunnel::AcceptsFramesLocked() const { return !end_status_ && !done_ && !writes_failed_; }
+
+void Tunnel::QueueLocked(ClientToServer&& frame, std::function<void(bool)> sent) {
+  outbound_.push_back(PendingWrite{std::move(frame), next_write_seq_++, std::move(sent)});
 }
 
 void Tunnel::StartNextWriteLocked() {
@@ -176,15 +257,13 @@ void Tunnel::StartNextWriteLocked() {
   }
   write_in_flight_ = true;
   // The frame lives in outbound_ (a deque keeps element addresses on
-  // push_back) until OnWriteDone pops it.
-  // With more frames queued, gRPC may hold this one and send them together.
+  // push_back) until OnWriteDone pops it. With more frames queued, gRPC may
+  // hold this one and send them together.
   reactor_->Write(&outbound_.front().frame, outbound_.size() > 1);
 }
 
 void Tunnel::MaybeFinishLocked() {
-  if (!end_status_ || finish_started_ || reactor_ == nullptr) {
-    return;
-  }
+  if (!end_status_ || finish_started_ || reactor_ == nullptr) return;
   if (write_in_flight_ || (!outbound_.empty() && !writes_failed_)) {
     return;  // OnWriteDone comes back here once the queue is drained
   }
@@ -192,43 +271,53 @@ void Tunnel::MaybeFinishLocked() {
   reactor_->FinishWith(*end_status_);
 }
 
+void Tunnel::AddStrayLocked(ServerToClient&& frame) {
+  stray_bytes_ += frame.ByteSizeLong();
+  stray_.push_back(std::move(frame));
+  while (stray_.size() > kStrayFrameLimit ||
+         (stray_bytes_ > kStrayByteLimit && stray_.size() > 1)) {
+    stray_bytes_ -= stray_.front().ByteSizeLong();
+    stray_.pop_front();
+  }
+}
+
 // ---- Tunnel: raw frames ----
 
 bool Tunnel::Send(const ClientToServer& frame, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (end_status_ || done_ || writes_failed_) {
-    return false;
-  }
-  const uint64_t seq = next_write_seq_++;
-  outbound_.push_back(PendingWrite{frame, seq});
+  const auto deadline = Clock::now() + timeout;
+  MutexLock lock(mu_);
+  if (!AcceptsFramesLocked()) return false;
+  const uint64_t seq = next_write_seq_;
+  QueueLocked(ClientToServer(frame), nullptr);
   StartNextWriteLocked();
-  cv_.wait_for(lock, timeout, [&] { return last_settled_seq_ >= seq; });
+  while (last_settled_seq_ < seq) {
+    if (!state_cv_.WaitUntil(mu_, deadline) && last_settled_seq_ < seq) break;
+  }
   return last_written_seq_ >= seq;
 }
 
-bool Tunnel::Post(const ClientToServer& frame) {
-  std::lock_guard lock(mu_);
-  if (end_status_ || done_ || writes_failed_) {
-    return false;
+bool Tunnel::Post(ClientToServer frame) {
+  std::vector<ClientToServer> frames;
+  frames.push_back(std::move(frame));
+  return PostFrames(std::move(frames), nullptr);
+}
+
+bool Tunnel::PostFrames(std::vector<ClientToServer>&& frames, std::function<void(bool)> sent) {
+  MutexLock lock(mu_);
+  if (!AcceptsFramesLocked()) return false;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    QueueLocked(std::move(frames[i]), i + 1 == frames.size() ? std::move(sent) : nullptr);
   }
-  outbound_.push_back(PendingWrite{frame, next_write_seq_++});
   StartNextWriteLocked();
   return true;
 }
 
 std::optional<ServerToClient> Tunnel::Recv(std::chrono::milliseconds timeout,
                                            RecvOutcome* outcome) {
-  return RecvUntil(Clock::now() + timeout, outcome);
-}
-
-std::optional<ServerToClient> Tunnel::RecvUntil(std::optional<Clock::time_point> deadline,
-                                                RecvOutcome* outcome) {
-  std::unique_lock lock(mu_);
-  auto ready = [&] { return !inbound_.empty() || robot_closed_; };
-  if (deadline) {
-    inbound_cv_.wait_until(lock, *deadline, ready);
-  } else {
-    inbound_cv_.wait(lock, ready);
+  const auto deadline = Clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (inbound_.empty() && !robot_closed_) {
+    if (!inbound_cv_.WaitUntil(mu_, deadline)) break;
   }
   RecvOutcome result = RecvOutcome::kTimeout;
   std::optional<ServerToClient> frame;
@@ -236,103 +325,110 @@ std::optional<ServerToClient> Tunnel::RecvUntil(std::optional<Clock::time_point>
     frame = std::move(inbound_.front());
     inbound_.pop_front();
     result = RecvOutcome::kFrame;
-    if (read_paused_) {
-      ResumeReadLocked();
-    }
+    if (read_paused_) ResumeReadLocked();
   } else if (robot_closed_) {
     result = RecvOutcome::kEnded;
   }
-  if (outcome != nullptr) {
-    *outcome = result;
-  }
+  if (outcome != nullptr) *outcome = result;
   return frame;
 }
 
 bool Tunnel::End(const grpc::Status& status) {
-  std::lock_guard lock(mu_);
-  if (end_status_ || done_) {
-    return false;
-  }
+  MutexLock lock(mu_);
+  if (end_status_ || done_) return false;
   end_status_ = status;
   MaybeFinishLocked();
-  cv_.notify_all();
+  state_cv_.NotifyAll();
   return true;
 }
 
 bool Tunnel::WaitRobotClosed(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return robot_closed_; });
+  const auto deadline = Clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (!robot_closed_) {
+    if (!state_cv_.WaitUntil(mu_, deadline)) break;
+  }
+  return robot_closed_;
 }
 
 bool Tunnel::WaitDone(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return done_; });
+  const auto deadline = Clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (!done_) {
+    if (!state_cv_.WaitUntil(mu_, deadline)) break;
+  }
+  return done_;
 }
 
 bool Tunnel::robot_closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return robot_closed_;
 }
 
 bool Tunnel::done() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return done_;
 }
 
 bool Tunnel::cancelled() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cancelled_;
 }
 
 // ---- Tunnel: calls ----
 
 std::shared_ptr<TunnelCall> Tunnel::StartCall(const std::string& method, const Metadata& metadata,
-                                              std::optional<int64_t> stream_id) {
-  {
-    std::lock_guard demux_lock(demux_mu_);
-    if (robot_closed()) {
-      return nullptr;
-    }
-    if (!demux_thread_.joinable()) {
-      demux_thread_ = std::thread([this] { DemuxLoop(); });
-      // Frames queued before now belong to no call; the thread drains them
-      // and waits for the robot's end, while new frames are routed inline.
-      route_inline_.store(true, std::memory_order_release);
-    }
+                                              std::optional<int64_t> stream_id,
+                                              std::shared_ptr<CallObserver> observer) {
+  return Open(method, metadata, stream_id, std::move(observer), std::nullopt, false);
+}
+
+std::shared_ptr<TunnelCall> Tunnel::Open(const std::string& method, const Metadata& metadata,
+                                         std::optional<int64_t> stream_id,
+                                         std::shared_ptr<CallObserver> observer,
+                                         std::optional<std::string_view> request, bool half_close) {
+  // The frames are built with stream ID 0 outside the lock; the ID is set
+  // once it is chosen.
+  std::vector<ClientToServer> frames;
+  frames.push_back(wire::NewStreamFrame(0, method, &metadata));
+  if (request) {
+    frames.emplace_back();
+    wire::FillRequestChunk(&frames.back(), 0, *request, std::max<std::size_t>(request->size(), 1),
+                           0);
   }
+  if (half_close) frames.push_back(wire::HalfCloseFrame(0));
+
   std::shared_ptr<TunnelCall::State> state;
   {
-    std::lock_guard lock(calls_mu_);
-    if (demux_ended_) {
-      return nullptr;
+    MutexLock lock(mu_);
+    if (robot_closed_ || calls_ended_ || !AcceptsFramesLocked()) return nullptr;
+    if (!route_calls_) {
+      // From now on the reader routes frames to calls. What waited for Recv
+      // belongs to no call.
+      route_calls_ = true;
+      while (!inbound_.empty()) {
+        AddStrayLocked(std::move(inbound_.front()));
+        inbound_.pop_front();
+      }
+      if (read_paused_) ResumeReadLocked();
     }
     int64_t id;
     if (stream_id) {
       id = *stream_id;
-      if (calls_.count(id) != 0) {
-        return nullptr;
-      }
+      if (calls_.count(id) != 0) return nullptr;
     } else {
-      while (calls_.count(next_stream_id_) != 0) {
-        ++next_stream_id_;
-      }
+      while (calls_.count(next_stream_id_) != 0) ++next_stream_id_;
       id = next_stream_id_++;
     }
-    state = std::make_shared<TunnelCall::State>(id, method);
+    state =
+        std::make_shared<TunnelCall::State>(id, method, std::move(observer), call_buffer_limit_);
     // Registered before new_stream goes out, so no answer can miss it.
     calls_.emplace(id, state);
-  }
-  ClientToServer frame;
-  frame.set_stream_id(state->stream_id);
-  frame.mutable_new_stream()->set_method_name(method);
-  *frame.mutable_new_stream()->mutable_request_headers() = MetadataToProto(metadata);
-  if (!Send(frame)) {
-    std::lock_guard lock(calls_mu_);
-    auto it = calls_.find(state->stream_id);
-    if (it != calls_.end() && it->second == state) {
-      calls_.erase(it);
+    for (auto& frame : frames) {
+      frame.set_stream_id(id);
+      QueueLocked(std::move(frame), nullptr);
     }
-    return nullptr;
+    StartNextWriteLocked();
   }
   // Tunnels are always owned by a shared_ptr (made in TunnelReactor::Open).
   return std::make_shared<TunnelCall>(shared_from_this(), std::move(state));
@@ -342,19 +438,17 @@ UnaryResult Tunnel::UnaryCall(const std::string& method, const std::string& requ
                               const Metadata& metadata, std::chrono::milliseconds timeout) {
   UnaryResult result;
   const auto deadline = Clock::now() + timeout;
-  auto remaining = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  };
-  auto call = StartCall(method, metadata);
+  if (!wire::FitsSizeField(request.size())) {
+    result.status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the request is too large");
+    return result;
+  }
+  auto call = Open(method, metadata, std::nullopt, nullptr, request, true);
   if (call == nullptr) {
     result.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the tunnel cannot open a call");
     return result;
   }
-  if (!call->SendMessage(request) || !call->HalfClose()) {
-    result.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "could not send the request");
-    return result;
-  }
-  auto end = call->WaitClose(remaining());
+  auto end = call->WaitClose(
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   if (!end) {
     call->Cancel();
     result.status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
@@ -362,15 +456,13 @@ UnaryResult Tunnel::UnaryCall(const std::string& method, const std::string& requ
     return result;
   }
   result.headers = call->WaitHeaders(std::chrono::milliseconds(0)).value_or(Metadata{});
-  result.trailers = end->trailers;
-  result.status = end->status;
+  result.trailers = std::move(end->trailers);
+  result.status = std::move(end->status);
   std::vector<std::string> messages;
   while (auto message = call->ReadMessage(std::chrono::milliseconds(0))) {
     messages.push_back(std::move(*message));
   }
-  if (!result.status.ok()) {
-    return result;
-  }
+  if (!result.status.ok()) return result;
   const auto violations = call->Violations();
   if (!violations.empty()) {
     result.status = grpc::Status(grpc::StatusCode::INTERNAL,
@@ -386,56 +478,12 @@ UnaryResult Tunnel::UnaryCall(const std::string& method, const std::string& requ
 }
 
 std::vector<ServerToClient> Tunnel::TakeStrayFrames() {
-  std::lock_guard lock(calls_mu_);
+  MutexLock lock(mu_);
   std::vector<ServerToClient> frames(std::make_move_iterator(stray_.begin()),
                                      std::make_move_iterator(stray_.end()));
   stray_.clear();
+  stray_bytes_ = 0;
   return frames;
-}
-
-void Tunnel::DemuxLoop() {
-  for (;;) {
-    RecvOutcome outcome;
-    auto frame = RecvUntil(std::nullopt, &outcome);
-    if (!frame) {
-      break;  // the robot's side ended: no call can get another frame
-    }
-    Route(std::move(*frame));
-  }
-  EndAllCalls();
-}
-
-void Tunnel::Route(ServerToClient frame) {
-  std::lock_guard lock(calls_mu_);
-  auto it = calls_.find(frame.stream_id());
-  if (it == calls_.end()) {
-    if (stray_.size() == kStrayFrameLimit) {
-      stray_.pop_front();
-    }
-    stray_.push_back(std::move(frame));
-    return;
-  }
-  // Delivered under calls_mu_, so when a test sees the close the stream ID
-  // is already free for a new call.
-  if (it->second->Deliver(frame)) {
-    calls_.erase(it);
-  }
-}
-
-void Tunnel::EndAllCalls() {
-  std::lock_guard lock(calls_mu_);
-  demux_ended_ = true;
-  for (auto& [id, state] : calls_) {
-    state->EndWithoutClose();
-  }
-  calls_.clear();
-}
-
-void Tunnel::StopDemux() {
-  std::lock_guard demux_lock(demux_mu_);
-  if (demux_thread_.joinable()) {
-    demux_thread_.join();
-  }
 }
 
 }  // namespace robotagent::cloud

@@ -2,25 +2,23 @@
 // cloud: the cloud is the client of the calls carried inside it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include <grpcpp/support/status.h>
 
-#include "grpctunnel/v1/tunnel.pb.h"
-#include "grpc-tunnel/cloud/metadata.h"
 #include "grpc-tunnel/cloud/tunnel_call.h"
+#include "grpc-tunnel/sync.h"
+#include "grpc-tunnel/tunnelpb/tunnelpb.h"
 
 namespace robotagent::cloud {
 
@@ -36,27 +34,34 @@ enum class RecvOutcome {
 
 // A tunnel handle, from CloudPeer::AcceptTunnel or CloudPeer::Tunnels. It
 // offers two levels of control; use ONE of them per tunnel:
-//  - raw frames: Send / Recv, where the test writes and checks every frame;
-//  - calls: StartCall / UnaryCall, where a demultiplexer thread (started by
-//    the first StartCall) takes every frame the robot sends and routes it to
-//    the call with its stream ID. Once it runs, Recv must not be used: the
-//    two would steal frames from each other. Send stays usable for frames
-//    that concern no call of this level.
+//  - raw frames: Send / Post / Recv, where the test writes and checks every
+//    frame; frames from the robot wait in a bounded queue for Recv;
+//  - calls: StartCall / UnaryCall. From the first StartCall on, the tunnel's
+//    one reader (a gRPC callback, no thread of its own) hands every frame
+//    from the robot straight to the call with its stream ID; frames for no
+//    live call, and those that waited for Recv until then, become stray
+//    frames (TakeStrayFrames). Recv then sees only the end. Send and Post
+//    stay usable for frames that concern no call of this level.
 // End, the waits and the state queries work at both levels.
 //
-// Thread safety: every public method may be called from any thread at any
-// time, except that Recv is for one reader at a time. Send calls from
-// several threads are written in the order they took the tunnel's lock.
+// Threads: every public method may be called from any thread at any time,
+// except that Recv is for one reader at a time. No method holds a lock while
+// it waits, and none runs a call's observer. Frames go to the robot in the
+// order they were queued, one write at a time; a frame that has others
+// queued behind it goes with gRPC's buffer hint, so a burst leaves in one
+// write.
 //
 // Lifetime: the gRPC call keeps the tunnel alive until it is over; handles
-// may be kept after that, and then report the ended state. The destructor
-// joins the demultiplexer thread.
+// may be kept after that and then report the ended state. When the robot's
+// side ends (half-close, cancel, broken connection) or the tunnel is over,
+// every call still open ends with UNAVAILABLE, and new calls are refused.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
   ~Tunnel();
 
+  // The identity accessors never block and stay valid after the end.
   // A number the cloud peer gives each tunnel, from 1 upwards.
   uint64_t id() const { return id_; }
   // The request metadata of the robot's OpenReverseTunnel call (the robot
@@ -67,130 +72,150 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // ---- Raw frames ----
 
-  // Queues a frame for the robot and waits until gRPC has taken it. False
-  // when the tunnel is ending or over, when an earlier write failed, or on
-  // timeout; after a timeout the frame stays queued and may still be sent.
-  bool Send(const ::grpctunnel::v1::ClientToServer& frame,
-            std::chrono::milliseconds timeout = kDefaultSendTimeout);
+  // Queues a frame for the robot and blocks until gRPC has taken it, at most
+  // `timeout`. False when the tunnel is ending or over, when an earlier
+  // write failed, or on timeout; after a timeout the frame stays queued and
+  // may still be sent.
+  bool Send(const tunnelpb::ClientToServer& frame,
+            std::chrono::milliseconds timeout = kDefaultSendTimeout) EXCLUDES(mu_);
 
-  // Queues a frame for the robot without waiting for gRPC to take it; frames
-  // go out in the order they were queued. False when the tunnel is ending or
-  // over, or an earlier write failed.
-  bool Post(const ::grpctunnel::v1::ClientToServer& frame);
+  // Queues a frame for the robot; never blocks. False when the tunnel is
+  // ending or over, or an earlier write failed.
+  bool Post(tunnelpb::ClientToServer frame) EXCLUDES(mu_);
 
-  // The next frame the robot sent, in order. nullopt on timeout or once the
-  // robot's side has ended and every frame was returned; `outcome` tells
-  // which. At most `inbound_frame_limit` frames wait here: past that the
-  // tunnel stops reading from the robot until Recv takes one.
-  std::optional<::grpctunnel::v1::ServerToClient> Recv(std::chrono::milliseconds timeout,
-                                                       RecvOutcome* outcome = nullptr);
+  // The next frame the robot sent, in order; blocks up to `timeout`. nullopt
+  // on timeout or once the robot's side has ended and every frame was
+  // returned (at once from then on); `outcome` tells which. At most `inbound_frame_limit` frames
+  // wait here: past that the tunnel stops reading from the robot until Recv takes one.
+  std::optional<tunnelpb::ServerToClient> Recv(std::chrono::milliseconds timeout,
+                                               RecvOutcome* outcome = nullptr) EXCLUDES(mu_);
 
   // Ends the tunnel from the cloud with `status`: OK is a clean end (the
   // robot's Recv sees end-of-stream), an error status reaches the robot as
-  // that error. Frames already queued by Send are written first. False when
-  // the tunnel was already ending or over.
-  bool End(const grpc::Status& status);
+  // that error. Frames already queued are written first. Never blocks.
+  // False when the tunnel was already ending or over.
+  bool End(const grpc::Status& status) EXCLUDES(mu_);
 
+  // Block up to `timeout`; true at once when the state is already reached.
   // True once the robot's sending side is over: it half-closed, the call was
   // cancelled, or the call ended.
-  bool WaitRobotClosed(std::chrono::milliseconds timeout);
+  bool WaitRobotClosed(std::chrono::milliseconds timeout) EXCLUDES(mu_);
   // True once the gRPC call is completely over (both sides).
-  bool WaitDone(std::chrono::milliseconds timeout);
+  bool WaitDone(std::chrono::milliseconds timeout) EXCLUDES(mu_);
 
-  bool robot_closed() const;
-  bool done() const;
+  // State queries; never block.
+
+  bool robot_closed() const EXCLUDES(mu_);
+  bool done() const EXCLUDES(mu_);
   // The call was cancelled: the robot cancelled it, its connection broke, or
   // the server cut it at shutdown.
-  bool cancelled() const;
+  bool cancelled() const EXCLUDES(mu_);
 
   // ---- Calls through the tunnel ----
 
-  // Opens a call by sending new_stream. The stream ID is the next free one
-  // from an internal counter (starting at 1) unless `stream_id` is given.
-  // nullptr when the tunnel is over or the robot's side has ended, when the
-  // given ID is live on this tunnel, or when the new_stream frame could not
-  // be sent.
+  // Opens a call by queueing new_stream (never blocks). The stream ID is the
+  // next free one from an internal counter (starting at 1) unless
+  // `stream_id` is given. With an `observer`, the call's events go to it
+  // (see CallObserver) and the blocking waits see only the end; the tunnel
+  // holds the observer until the call has ended. nullptr when the tunnel is
+  // ending or over or the robot's side has ended, or when the given ID is
+  // live on this tunnel.
   std::shared_ptr<TunnelCall> StartCall(const std::string& method, const Metadata& metadata = {},
-                                        std::optional<int64_t> stream_id = std::nullopt);
+                                        std::optional<int64_t> stream_id = std::nullopt,
+                                        std::shared_ptr<CallObserver> observer = nullptr)
+      EXCLUDES(mu_);
 
-  // One unary call: new_stream, the request in one frame, half_close, then
-  // the response and the close, all within `timeout`.
+  // One unary call: new_stream, the request in one frame and half_close,
+  // queued together, then the response and the close, all within `timeout`.
+  // Blocks the calling thread until then. On an ended tunnel: UNAVAILABLE at
+  // once.
   UnaryResult UnaryCall(const std::string& method, const std::string& request,
-                        const Metadata& metadata, std::chrono::milliseconds timeout);
+                        const Metadata& metadata, std::chrono::milliseconds timeout) EXCLUDES(mu_);
 
-  // Frames the demultiplexer found no live call for (for example frames that
-  // follow a call's close_stream), oldest first; at most 1024 are kept.
-  std::vector<::grpctunnel::v1::ServerToClient> TakeStrayFrames();
+  // Frames the reader found no live call for (for example frames that follow
+  // a call's close_stream), oldest first; at most 1024 frames and 16 MiB are
+  // kept, the oldest dropped first. Never blocks; works after the end too.
+  std::vector<tunnelpb::ServerToClient> TakeStrayFrames() EXCLUDES(mu_);
 
  private:
   friend class TunnelReactor;
   friend class CloudPeer;
+  friend class TunnelCall;
 
   struct PendingWrite {
-    ::grpctunnel::v1::ClientToServer frame;
-    uint64_t seq;
+    tunnelpb::ClientToServer frame;
+    uint64_t seq = 0;
+    std::function<void(bool)> sent;  // called once when settled; may be empty
   };
+  // Callbacks of settled writes, run once the lock is released.
+  using SentCallbacks = std::vector<std::pair<std::function<void(bool)>, bool>>;
 
   Tunnel(uint64_t id, Metadata opening_metadata, std::string peer, std::size_t inbound_frame_limit,
-         bool end_when_robot_closes);
+         std::size_t call_buffer_limit, bool end_when_robot_closes);
 
-  // Called by the reactor on gRPC threads.
-  void OnReadDone(bool ok, ::grpctunnel::v1::ServerToClient* frame);
-  void OnWriteDone(bool ok);
-  void OnCancel();
-  void OnDone();
+  // Called by the reactor on gRPC threads; one reaction at a time for reads.
+  void OnReadDone(bool ok, tunnelpb::ServerToClient* frame) EXCLUDES(mu_);
+  void OnWriteDone(bool ok) EXCLUDES(mu_);
+  void OnCancel() EXCLUDES(mu_);
+  void OnDone() EXCLUDES(mu_);
 
-  void StartNextWriteLocked();
-  void MaybeFinishLocked();
-  void ResumeReadLocked();
-  std::optional<::grpctunnel::v1::ServerToClient> RecvUntil(
-      std::optional<std::chrono::steady_clock::time_point> deadline, RecvOutcome* outcome);
+  // Queues `frames` together; `sent` goes with the last. False (and nothing
+  // queued) when the tunnel takes no more frames.
+  bool PostFrames(std::vector<tunnelpb::ClientToServer>&& frames, std::function<void(bool)> sent)
+      EXCLUDES(mu_);
+  bool AcceptsFramesLocked() const REQUIRES(mu_);
+  void QueueLocked(tunnelpb::ClientToServer&& frame, std::function<void(bool)> sent) REQUIRES(mu_);
+  void StartNextWriteLocked() REQUIRES(mu_);
+  void MaybeFinishLocked() REQUIRES(mu_);
+  void ResumeReadLocked() REQUIRES(mu_);
+  void AddStrayLocked(tunnelpb::ServerToClient&& frame) REQUIRES(mu_);
+  // Drops every queued write; their callbacks go to `callbacks`.
+  void DropWritesLocked(SentCallbacks* callbacks) REQUIRES(mu_);
+  // Refuses new calls and hands out the open ones, to be ended by the caller.
+  std::vector<std::shared_ptr<TunnelCall::State>> TakeCallsLocked() REQUIRES(mu_);
+  static void EndCalls(const std::vector<std::shared_ptr<TunnelCall::State>>& calls);
 
-  void DemuxLoop();
-  void Route(::grpctunnel::v1::ServerToClient frame);
-  void EndAllCalls();
-  // Joins the demultiplexer thread; the tunnel must be over.
-  void StopDemux();
+  // StartCall, with a first request message and the half-close queued with
+  // the new_stream when given.
+  std::shared_ptr<TunnelCall> Open(const std::string& method, const Metadata& metadata,
+                                   std::optional<int64_t> stream_id,
+                                   std::shared_ptr<CallObserver> observer,
+                                   std::optional<std::string_view> request, bool half_close)
+      EXCLUDES(mu_);
 
   const uint64_t id_;
   const Metadata opening_metadata_;
   const std::string peer_;
   const std::size_t inbound_frame_limit_;
+  const std::size_t call_buffer_limit_;
   const bool end_when_robot_closes_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // signalled on every change of the state below but inbound_
-  std::condition_variable inbound_cv_;
-  // Set once calls have started: frames are routed in OnReadDone.
-  std::atomic<bool> route_inline_{false};  // signalled when inbound_ grows or the robot's side ends
-  // State below is guarded by mu_.
-  TunnelReactor* reactor_ = nullptr;  // null once the call is over
-  std::deque<::grpctunnel::v1::ServerToClient> inbound_;
-  bool read_paused_ = false;  // no read outstanding because inbound_ is full
-  bool robot_closed_ = false;
-  bool cancelled_ = false;
-  bool done_ = false;
-  std::deque<PendingWrite> outbound_;  // front is being written when write_in_flight_
-  bool write_in_flight_ = false;
-  bool writes_failed_ = false;
-  uint64_t next_write_seq_ = 1;
-  uint64_t last_settled_seq_ = 0;           // every write up to here finished, well or not
-  uint64_t last_written_seq_ = 0;           // every write up to here succeeded
-  std::optional<grpc::Status> end_status_;  // set by End (or by a cancel)
-  bool finish_started_ = false;
-
-  // Guards starting and joining the demultiplexer thread. Lock order:
-  // demux_mu_, then mu_ or calls_mu_; the thread itself never takes it.
-  std::mutex demux_mu_;
-  std::thread demux_thread_;  // guarded by demux_mu_
-
-  // The demultiplexer's table. Lock order: calls_mu_, then a call's lock.
-  std::mutex calls_mu_;
-  // Guarded by calls_mu_:
-  std::map<int64_t, std::shared_ptr<TunnelCall::State>> calls_;
-  int64_t next_stream_id_ = 1;
-  bool demux_ended_ = false;
-  std::deque<::grpctunnel::v1::ServerToClient> stray_;
+  mutable grpctunnel::Mutex mu_;
+  grpctunnel::CondVar state_cv_;    // robot_closed_, done_ and settled writes change
+  grpctunnel::CondVar inbound_cv_;  // inbound_ grows or the robot's side ends
+  TunnelReactor* reactor_ GUARDED_BY(mu_) = nullptr;  // null once the call is over
+  // Raw level.
+  std::deque<tunnelpb::ServerToClient> inbound_ GUARDED_BY(mu_);
+  bool read_paused_ GUARDED_BY(mu_) = false;  // no read outstanding
+  bool robot_closed_ GUARDED_BY(mu_) = false;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
+  // Writes: the front is being written when write_in_flight_.
+  std::deque<PendingWrite> outbound_ GUARDED_BY(mu_);
+  bool write_in_flight_ GUARDED_BY(mu_) = false;
+  bool writes_failed_ GUARDED_BY(mu_) = false;
+  uint64_t next_write_seq_ GUARDED_BY(mu_) = 1;
+  uint64_t last_settled_seq_ GUARDED_BY(mu_) = 0;           // every write up to here finished
+  uint64_t last_written_seq_ GUARDED_BY(mu_) = 0;           // every write up to here succeeded
+  std::optional<grpc::Status> end_status_ GUARDED_BY(mu_);  // set by End (or a cancel)
+  bool finish_started_ GUARDED_BY(mu_) = false;
+  // Call level.
+  bool route_calls_ GUARDED_BY(mu_) = false;  // the first StartCall happened
+  bool calls_ended_ GUARDED_BY(mu_) = false;  // no call can get another frame
+  std::map<int64_t, std::shared_ptr<TunnelCall::State>> calls_ GUARDED_BY(mu_);
+  int64_t next_stream_id_ GUARDED_BY(mu_) = 1;
+  std::deque<tunnelpb::ServerToClient> stray_ GUARDED_BY(mu_);
+  std::size_t stray_bytes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace robotagent::cloud

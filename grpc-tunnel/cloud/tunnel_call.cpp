@@ -1,10 +1,8 @@
 #include "grpc-tunnel/cloud/tunnel_call.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
-#include "google/rpc/status.pb.h"
 #include "grpc-tunnel/cloud/call_state.h"
 #include "grpc-tunnel/cloud/tunnel.h"
 
@@ -12,115 +10,144 @@ namespace robotagent::cloud {
 
 namespace {
 
-using ::grpctunnel::v1::ClientToServer;
-using ::grpctunnel::v1::ServerToClient;
-
-grpc::Status StatusFromProto(const google::rpc::Status& proto) {
-  // Details travel the way gRPC carries rich errors: the whole
-  // google.rpc.Status, serialised, as the binary error details.
-  std::string details;
-  if (proto.details_size() > 0) {
-    details = proto.SerializeAsString();
-  }
-  return grpc::Status(static_cast<grpc::StatusCode>(proto.code()), proto.message(), details);
-}
+using tunnelpb::ClientToServer;
+using tunnelpb::ServerToClient;
+using Clock = std::chrono::steady_clock;
+using grpctunnel::MutexLock;
+using Assembled = grpctunnel::wire::MessageAssembler::Result;
 
 }  // namespace
 
-// ---- State: demultiplexer side ----
+// ---- Events ----
 
-bool TunnelCall::State::Deliver(const ServerToClient& frame) {
-  std::lock_guard lock(mu);
-  auto violation = [&](std::string text) { violations.push_back(std::move(text)); };
-  auto complete_if_full = [&] {
-    if (static_cast<int64_t>(partial->size()) == partial_size) {
-      messages.push_back(std::move(*partial));
-      partial.reset();
-    }
-  };
-  bool closed = false;
+void CallEvents::Dispatch(CallObserver* observer) {
+  if (observer == nullptr) return;
+  if (headers) observer->OnHeaders(*headers);
+  if (message) observer->OnMessage(std::move(*message));
+  if (end) observer->OnClose(*end);
+}
+
+// ---- State: the tunnel's reader ----
+
+CallEvents TunnelCall::State::Deliver(ServerToClient& frame) {
+  CallEvents events;
+  MutexLock lock(mu);
+  if (end) return events;  // ended here already (over its limit)
   switch (frame.frame_case()) {
     case ServerToClient::kResponseHeaders:
-      if (headers) {
-        violation("response headers sent twice");
+      if (headers_seen) {
+        violations.push_back("response headers sent twice");
         break;
       }
-      headers = MetadataFromProto(frame.response_headers());
+      headers_seen = true;
+      if (observer != nullptr) {
+        events.headers = grpctunnel::fromProto(&frame.response_headers());
+      } else {
+        headers = grpctunnel::fromProto(&frame.response_headers());
+        if (header_waiters > 0) cv.NotifyAll();
+      }
       break;
     case ServerToClient::kResponseMessage: {
-      const auto& envelope = frame.response_message();
-      if (!headers) {
-        violation("response message before response headers");
+      auto& start = *frame.mutable_response_message();
+      const int32_t size = start.size();
+      if (!headers_seen) violations.push_back("response message before response headers");
+      if (assembler.InMessage()) {
+        violations.push_back("new response message while the previous one is incomplete");
+        assembler.Take();
       }
-      if (partial) {
-        violation("new response message while the previous one is incomplete");
-        partial.reset();
-      }
-      if (envelope.size() < 0) {
-        violation("response message with negative size " + std::to_string(envelope.size()));
+      if (size >= 0 && queued_bytes + static_cast<std::size_t>(size) > buffer_limit) {
+        end = CallEnd{grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                   "the robot's response messages exceed the " +
+                                       std::to_string(buffer_limit) + " bytes a call may hold"),
+                      {},
+                      false,
+                      false};
+        events.end = end;
+        events.over_limit = true;
+        if (message_waiters + header_waiters + close_waiters > 0) cv.NotifyAll();
         break;
       }
-      if (static_cast<int64_t>(envelope.data().size()) > envelope.size()) {
-        violation("response message carries more data than its size " +
-                  std::to_string(envelope.size()));
-        break;
+      switch (assembler.Start(size, std::move(*start.mutable_data()))) {
+        case Assembled::kComplete:
+          CompleteLocked(&events);
+          break;
+        case Assembled::kTooMuchData:
+          violations.push_back(size < 0
+                                   ? "response message with negative size " + std::to_string(size)
+                                   : "response message carries more data than its size " +
+                                         std::to_string(size));
+          assembler.Take();
+          break;
+        default:
+          break;
       }
-      // Room for the whole message at once (within reason), instead of
-      // regrowing for every continuation.
-      partial.emplace();
-      partial->reserve(std::min<std::size_t>(static_cast<std::size_t>(envelope.size()), 64u << 20));
-      partial->append(envelope.data());
-      partial_size = envelope.size();
-      complete_if_full();
       break;
     }
-    case ServerToClient::kMoreResponseData:
-      if (!partial) {
-        violation("more response data without a response message envelope");
-        break;
+    case ServerToClient::kMoreResponseData: {
+      const int64_t announced = assembler.Announced();
+      switch (assembler.More(frame.more_response_data())) {
+        case Assembled::kComplete:
+          CompleteLocked(&events);
+          break;
+        case Assembled::kNoStart:
+          violations.push_back("more response data without a response message envelope");
+          break;
+        case Assembled::kTooMuchData:
+          violations.push_back("more response data past the announced size " +
+                               std::to_string(announced));
+          assembler.Take();
+          break;
+        default:
+          break;
       }
-      if (static_cast<int64_t>(partial->size() + frame.more_response_data().size()) >
-          partial_size) {
-        violation("more response data past the announced size " + std::to_string(partial_size));
-        partial.reset();
-        break;
-      }
-      partial->append(frame.more_response_data());
-      complete_if_full();
       break;
+    }
     case ServerToClient::kCloseStream: {
       const auto& close = frame.close_stream();
-      if (partial) {
-        violation("call closed inside a response message");
-        partial.reset();
+      if (assembler.InMessage()) {
+        violations.push_back("call closed inside a response message");
+        assembler.Take();
       }
       CallEnd call_end;
       call_end.close_received = true;
       call_end.status_present = close.has_status();
-      call_end.status = close.has_status() ? StatusFromProto(close.status()) : grpc::Status::OK;
-      call_end.trailers = MetadataFromProto(close.response_trailers());
+      call_end.status =
+          close.has_status() ? grpctunnel::wire::StatusFromProto(close.status()) : grpc::Status::OK;
+      call_end.trailers = grpctunnel::fromProto(&close.response_trailers());
+      if (observer != nullptr) events.end = call_end;
       end = std::move(call_end);
-      closed = true;
+      // Every waiter returns at the end.
+      if (message_waiters + header_waiters + close_waiters > 0) cv.NotifyAll();
       break;
     }
     case ServerToClient::FRAME_NOT_SET:
-      violation("frame of no kind");
+      violations.push_back("frame of no kind");
       break;
   }
-  cv.notify_all();
-  return closed;
+  return events;
 }
 
-void TunnelCall::State::EndWithoutClose() {
-  std::lock_guard lock(mu);
-  if (end) {
+void TunnelCall::State::CompleteLocked(CallEvents* events) {
+  std::string whole = assembler.Take();
+  if (observer != nullptr) {
+    events->message = std::move(whole);
     return;
   }
+  queued_bytes += whole.size();
+  messages.push_back(std::move(whole));
+  if (message_waiters > 0) cv.NotifyAll();
+}
+
+CallEvents TunnelCall::State::End(const grpc::Status& status) {
+  CallEvents events;
+  MutexLock lock(mu);
+  if (end) return events;
   CallEnd call_end;
-  call_end.status =
-      grpc::Status(grpc::StatusCode::UNAVAILABLE, "the tunnel ended before the call was closed");
-  end = std::move(call_end);
-  cv.notify_all();
+  call_end.status = status;
+  end = call_end;
+  if (observer != nullptr) events.end = std::move(call_end);
+  if (message_waiters + header_waiters + close_waiters > 0) cv.NotifyAll();
+  return events;
 }
 
 // ---- TunnelCall ----
@@ -134,95 +161,80 @@ int64_t TunnelCall::stream_id() const { return state_->stream_id; }
 
 const std::string& TunnelCall::method() const { return state_->method; }
 
-// A call's frames are queued, not waited for one by one: a call's
-// new_stream, request and half_close then leave together.
-bool TunnelCall::SendFrame(const ClientToServer& frame) { return tunnel_->Post(frame); }
-
-bool TunnelCall::SendMessage(std::string_view bytes, std::size_t chunk_size) {
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-    return false;
+bool TunnelCall::SendMessage(std::string_view bytes, std::size_t chunk_size,
+                             std::function<void(bool)> sent) {
+  if (!grpctunnel::wire::FitsSizeField(bytes.size())) return false;
+  if (chunk_size == 0) chunk_size = std::max<std::size_t>(bytes.size(), 1);
+  const std::size_t count = grpctunnel::wire::ChunkCount(bytes.size(), chunk_size);
+  std::vector<ClientToServer> frames(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    grpctunnel::wire::FillRequestChunk(&frames[i], state_->stream_id, bytes, chunk_size, i);
   }
-  if (chunk_size == 0) {
-    chunk_size = std::max<std::size_t>(bytes.size(), 1);
-  }
-  std::lock_guard send_lock(state_->send_mu);
-  ClientToServer frame;
-  frame.set_stream_id(state_->stream_id);
-  const std::size_t first = std::min(chunk_size, bytes.size());
-  auto* envelope = frame.mutable_request_message();
-  envelope->set_size(static_cast<int32_t>(bytes.size()));
-  envelope->set_data(std::string(bytes.substr(0, first)));
-  if (!SendFrame(frame)) {
-    return false;
-  }
-  for (std::size_t offset = first; offset < bytes.size(); offset += chunk_size) {
-    frame.Clear();
-    frame.set_stream_id(state_->stream_id);
-    frame.set_more_request_data(std::string(bytes.substr(offset, chunk_size)));
-    if (!SendFrame(frame)) {
-      return false;
-    }
-  }
-  return true;
+  return tunnel_->PostFrames(std::move(frames), std::move(sent));
 }
 
 bool TunnelCall::SendMessage(const google::protobuf::MessageLite& message, std::size_t chunk_size) {
   std::string bytes;
-  if (!message.SerializeToString(&bytes)) {
-    return false;
-  }
+  if (!message.SerializeToString(&bytes)) return false;
   return SendMessage(bytes, chunk_size);
 }
 
 bool TunnelCall::HalfClose() {
-  std::lock_guard send_lock(state_->send_mu);
-  ClientToServer frame;
-  frame.set_stream_id(state_->stream_id);
-  frame.mutable_half_close();
-  return SendFrame(frame);
+  return tunnel_->Post(grpctunnel::wire::HalfCloseFrame(stream_id()));
 }
 
-bool TunnelCall::Cancel() {
-  std::lock_guard send_lock(state_->send_mu);
-  ClientToServer frame;
-  frame.set_stream_id(state_->stream_id);
-  frame.mutable_cancel();
-  return SendFrame(frame);
-}
+bool TunnelCall::Cancel() { return tunnel_->Post(grpctunnel::wire::CancelFrame(stream_id())); }
 
 std::optional<Metadata> TunnelCall::WaitHeaders(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait_for(lock, timeout, [&] { return state_->headers || state_->end; });
-  return state_->headers;
+  const auto deadline = Clock::now() + timeout;
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  ++s.header_waiters;
+  while (!s.headers && !s.end) {
+    if (!s.cv.WaitUntil(s.mu, deadline)) break;
+  }
+  --s.header_waiters;
+  return s.headers;
 }
 
 std::optional<std::string> TunnelCall::ReadMessage(std::chrono::milliseconds timeout,
                                                    ReadOutcome* outcome) {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait_for(lock, timeout, [&] { return !state_->messages.empty() || state_->end; });
+  const auto deadline = Clock::now() + timeout;
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  ++s.message_waiters;
+  while (s.messages.empty() && !s.end) {
+    if (!s.cv.WaitUntil(s.mu, deadline)) break;
+  }
+  --s.message_waiters;
   ReadOutcome result = ReadOutcome::kTimeout;
   std::optional<std::string> message;
-  if (!state_->messages.empty()) {
-    message = std::move(state_->messages.front());
-    state_->messages.pop_front();
+  if (!s.messages.empty()) {
+    message = std::move(s.messages.front());
+    s.messages.pop_front();
+    s.queued_bytes -= message->size();
     result = ReadOutcome::kMessage;
-  } else if (state_->end) {
+  } else if (s.end) {
     result = ReadOutcome::kClosed;
   }
-  if (outcome != nullptr) {
-    *outcome = result;
-  }
+  if (outcome != nullptr) *outcome = result;
   return message;
 }
 
 std::optional<CallEnd> TunnelCall::WaitClose(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait_for(lock, timeout, [&] { return state_->end.has_value(); });
-  return state_->end;
+  const auto deadline = Clock::now() + timeout;
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  ++s.close_waiters;
+  while (!s.end) {
+    if (!s.cv.WaitUntil(s.mu, deadline)) break;
+  }
+  --s.close_waiters;
+  return s.end;
 }
 
 std::vector<std::string> TunnelCall::Violations() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->violations;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,22 +15,32 @@
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/support/status.h>
 
-#include "grpc-tunnel/cloud/metadata.h"
+#include "grpc-tunnel/metadata.h"
 
 namespace robotagent::cloud {
 
 class Tunnel;
 
+// The tunnel's one metadata type: key to its values in order.
+using Metadata = grpctunnel::Metadata;
+
+// The values of `key` in order; empty when the key is absent.
+inline std::vector<std::string> MetadataValues(const Metadata& metadata, const std::string& key) {
+  auto it = metadata.find(key);
+  return it == metadata.end() ? std::vector<std::string>{} : it->second;
+}
+
 // How a call ended.
 struct CallEnd {
   // From the close_stream's google.rpc.Status (absent means OK). When the
-  // tunnel ended before the robot closed the call: UNAVAILABLE.
+  // tunnel ended before the robot closed the call: UNAVAILABLE. When the
+  // robot sent more than the call may hold (see PeerOptions): RESOURCE_EXHAUSTED.
   grpc::Status status;
   Metadata trailers;
   // The close_stream carried a status (a refusal or an error; a successful
   // call has none).
   bool status_present = false;
-  // A close_stream frame arrived; false when the tunnel ended first.
+  // A close_stream frame arrived; false when the call ended without one.
   bool close_received = false;
 };
 
@@ -39,37 +50,68 @@ enum class ReadOutcome {
   kTimeout,  // nothing within the time allowed
 };
 
-// One tunnelled call, from Tunnel::StartCall. The tunnel's demultiplexer
-// thread feeds it the robot's frames with its stream ID.
+// Receives a call's events instead of the blocking waits (see
+// Tunnel::StartCall). The events of one call come one at a time, in the
+// robot's order: OnHeaders at most once, OnMessage for each complete
+// response message, then OnClose exactly once (also when the tunnel ends
+// first). They run on a gRPC thread that reads the whole tunnel, so they
+// must not block (no waits on the robot, no blocking gRPC calls): every other
+// call of the tunnel waits meanwhile. They may call any TunnelCall method
+// except the blocking waits with a non-zero timeout.
+class CallObserver {
+ public:
+  virtual ~CallObserver() = default;
+  virtual void OnHeaders(const Metadata& headers) = 0;
+  virtual void OnMessage(std::string message) = 0;
+  virtual void OnClose(const CallEnd& end) = 0;
+};
+
+// One tunnelled call, from Tunnel::StartCall. The tunnel's reader routes the
+// robot's frames with this call's stream ID to it.
 //
-// Thread safety: every method may be called from any thread at any time.
-// Sends are serialised per call, so the frames of one request message are
-// never interleaved with other frames of the same call. The handle keeps its
-// tunnel alive; dropping it does not cancel the call.
+// Thread safety: every method may be called from any thread at any time. The
+// frames of one SendMessage are queued together, so they are never
+// interleaved with other frames. The handle keeps its tunnel alive; dropping
+// it does not cancel the call (the tunnel keeps the call until it closes or
+// the tunnel ends).
+//
+// After the call or the tunnel has ended, sends return false and the waits
+// return at once with what the call received.
 class TunnelCall {
  public:
-  struct State;  // shared with the demultiplexer; defined in the source
+  struct State;  // shared with the tunnel's reader; defined in call_state.h
 
   TunnelCall(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<State> state);
   TunnelCall(const TunnelCall&) = delete;
   TunnelCall& operator=(const TunnelCall&) = delete;
   ~TunnelCall();
 
+  // Never block.
   int64_t stream_id() const;
   const std::string& method() const;
 
-  // Sends one request message: a request_message frame with the first
+  // Queues one request message: a request_message frame with the first
   // chunk_size bytes and more_request_data frames with the rest, each of at
   // most chunk_size bytes. chunk_size 0 sends the whole message in one frame;
-  // an empty message is one frame with size 0. False when a frame could not be
-  // sent or the message is longer than a signed 32-bit size allows.
-  bool SendMessage(std::string_view bytes, std::size_t chunk_size = 0);
+  // an empty message is one frame with size 0. Never blocks. False when the
+  // tunnel is ending or over, or the message is longer than a signed 32-bit
+  // size allows.
+  //
+  // `sent`, when given and the message was queued, is called once with true
+  // when gRPC has taken the last frame, or false when the tunnel ended
+  // first; on a gRPC thread, with no lock of the tunnel held. A caller that
+  // sends its next message only then holds at most one message in the queue.
+  bool SendMessage(std::string_view bytes, std::size_t chunk_size = 0,
+                   std::function<void(bool)> sent = nullptr);
   bool SendMessage(const google::protobuf::MessageLite& message, std::size_t chunk_size = 0);
-  // Sends half_close: no more request messages on this call.
+  // Queues half_close: no more request messages on this call. Never blocks.
   bool HalfClose();
-  // Sends cancel; the robot answers with a close_stream.
+  // Queues cancel; the robot answers with a close_stream. Never blocks.
   bool Cancel();
 
+  // Blocking waits, for calls without an observer. Each returns after at
+  // most `timeout`; with an observer they see nothing but the end.
+  //
   // The response headers; nullopt on timeout or when the call closed without
   // any (a refused call).
   std::optional<Metadata> WaitHeaders(std::chrono::milliseconds timeout);
@@ -83,13 +125,12 @@ class TunnelCall {
   // Frame-rule breaches by the robot seen on this call (a continuation without
   // an envelope, data past the announced size, headers twice, a frame of no
   // kind, ...), in order, as readable text. Empty for a well-behaved robot.
+  // Never blocks.
   std::vector<std::string> Violations() const;
 
  private:
-  bool SendFrame(const ::grpctunnel::v1::ClientToServer& frame);
-
-  std::shared_ptr<Tunnel> tunnel_;
-  std::shared_ptr<State> state_;
+  const std::shared_ptr<Tunnel> tunnel_;
+  const std::shared_ptr<State> state_;
 };
 
 // Result of Tunnel::UnaryCall.

@@ -8,8 +8,8 @@
 
 #include <grpcpp/support/server_callback.h>
 
-#include "grpctunnel/v1/tunnel.pb.h"
 #include "grpc-tunnel/cloud/tunnel.h"
+#include "grpc-tunnel/tunnelpb/tunnelpb.h"
 
 namespace grpc {
 class CallbackServerContext;
@@ -19,20 +19,22 @@ namespace robotagent::cloud {
 
 // gRPC never runs this reactor's reactions inline inside its Start*
 // operations, so the Tunnel may start operations while it holds its lock.
+// gRPC runs one read reaction at a time: the Tunnel starts the next read
+// only once it has handled the last frame.
 // The reactor owns a reference to its Tunnel and deletes itself in OnDone.
-class TunnelReactor final : public grpc::ServerBidiReactor<::grpctunnel::v1::ServerToClient,
-                                                           ::grpctunnel::v1::ClientToServer> {
+class TunnelReactor final
+    : public grpc::ServerBidiReactor<tunnelpb::ServerToClient, tunnelpb::ClientToServer> {
  public:
   // Makes the Tunnel of a newly arrived call, starts sending the response
   // headers and reading frames. The returned reactor goes to gRPC.
   static TunnelReactor* Open(grpc::CallbackServerContext* context, uint64_t tunnel_id,
-                             std::size_t inbound_frame_limit, bool end_when_robot_closes,
-                             std::shared_ptr<Tunnel>* tunnel);
+                             std::size_t inbound_frame_limit, std::size_t call_buffer_limit,
+                             bool end_when_robot_closes, std::shared_ptr<Tunnel>* tunnel);
 
   // Operations the Tunnel starts (with its lock held).
   void ReadNext();
   // more_follows: another frame is queued behind this one.
-  void Write(const ::grpctunnel::v1::ClientToServer* frame, bool more_follows);
+  void Write(const tunnelpb::ClientToServer* frame, bool more_follows);
   void FinishWith(const grpc::Status& status);
 
   void OnReadDone(bool ok) override;
@@ -44,7 +46,7 @@ class TunnelReactor final : public grpc::ServerBidiReactor<::grpctunnel::v1::Ser
   explicit TunnelReactor(std::shared_ptr<Tunnel> tunnel);
 
   const std::shared_ptr<Tunnel> tunnel_;
-  ::grpctunnel::v1::ServerToClient read_frame_;  // target of the one outstanding read
+  tunnelpb::ServerToClient read_frame_;  // target of the one outstanding read
 };
 
 }  // namespace robotagent::cloud

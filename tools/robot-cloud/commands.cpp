@@ -9,6 +9,7 @@
 
 #include "cloud/robot_ping.pb.h"
 #include "tools/robot-cloud/reflection_client.h"
+#include "tools/robot-cloud/robots.h"
 
 namespace robotagent::robotcloud {
 
@@ -21,41 +22,10 @@ constexpr char kPingMethod[] = "/robot_ping.RobotPingService/Ping";
 // How often a command that waits for a robot looks for it again.
 constexpr std::chrono::milliseconds kRobotPoll{20};
 
-std::string FirstValue(const cloud::Metadata& metadata, const std::string& key) {
-  auto it = metadata.find(key);
-  return it == metadata.end() ? "" : it->second;
-}
-
-// "#3 rb-17" style name for messages.
-std::string Label(const Tunnel& tunnel) {
-  std::string label = "#" + std::to_string(tunnel.id());
-  std::string host = FirstValue(tunnel.opening_metadata(), "hostname");
-  return host.empty() ? label : label + " " + host;
-}
-
-bool Matches(const Tunnel& tunnel, const std::string& selector) {
-  std::string number = selector.starts_with("#") ? selector.substr(1) : selector;
-  if (!number.empty() && number == std::to_string(tunnel.id())) return true;
-  const auto& metadata = tunnel.opening_metadata();
-  return selector == FirstValue(metadata, "hostname") ||
-         selector == FirstValue(metadata, "robotname");
-}
-
-std::vector<std::shared_ptr<Tunnel>> Matching(cloud::CloudPeer& peer,
-                                              const std::optional<std::string>& selector) {
-  std::vector<std::shared_ptr<Tunnel>> found;
-  for (auto& tunnel : peer.Tunnels()) {
-    if (!tunnel->robot_closed() && (!selector || Matches(*tunnel, *selector))) {
-      found.push_back(std::move(tunnel));
-    }
-  }
-  return found;
-}
-
 // Whether `word` names a connected robot (so it is not the command's own
 // argument).
 bool NamesRobot(cloud::CloudPeer& peer, const std::string& word) {
-  return !Matching(peer, word).empty();
+  return !MatchingRobots(peer, word).empty();
 }
 
 // The one robot the command is for, waiting up to settings.robot_wait for a
@@ -71,10 +41,10 @@ std::shared_ptr<Tunnel> PickRobot(cloud::CloudPeer& peer,
                                   const std::optional<std::string>& selector,
                                   const CommandSettings& settings, std::ostream& err) {
   const auto deadline = Clock::now() + settings.robot_wait;
-  auto found = Matching(peer, selector);
+  auto found = MatchingRobots(peer, selector);
   while (found.empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::min<Clock::duration>(kRobotPoll, deadline - Clock::now()));
-    found = Matching(peer, selector);
+    found = MatchingRobots(peer, selector);
   }
   if (found.size() == 1) return found.front();
   if (found.empty()) {
@@ -103,10 +73,9 @@ int Robots(cloud::CloudPeer& peer, std::ostream& out) {
         out << "    " << key << ": " << value << "\n";
       }
     }
-    for (const auto& [key, value] : metadata) {
-      if (key != "hostname" && key != "robotname" && key != "services") {
-        out << "    " << key << ": " << value << "\n";
-      }
+    for (const auto& [key, values] : metadata) {
+      if (key == "hostname" || key == "robotname" || key == "services") continue;
+      for (const auto& value : values) out << "    " << key << ": " << value << "\n";
     }
   }
   return kCommandOk;

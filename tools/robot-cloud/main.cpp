@@ -1,9 +1,13 @@
 // robot-cloud: an operator's stand-in for the cloud. It listens for robots'
 // reverse tunnels over TLS and runs commands through them: from standard
-// input, one per line, or a single one given with --once.
+// input, one per line, or a single one given with --once. With --expose it
+// also serves a gRPC port through which any gRPC client calls the robots.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +19,7 @@
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
 #include "tools/robot-cloud/commands.h"
+#include "tools/robot-cloud/expose.h"
 
 namespace {
 
@@ -30,6 +35,9 @@ struct Flags {
   std::string cert_file;
   std::string key_file;
   std::string generate_dir;
+  std::string expose;  // HOST:PORT; empty: no exposed server
+  std::string expose_cert_file;
+  std::string expose_key_file;
   int timeout_seconds = 10;
   int wait_seconds = 30;
   bool once = false;
@@ -38,7 +46,8 @@ struct Flags {
 
 const char kUsage[] =
     "usage: robot-cloud [--listen HOST:PORT] --cert FILE --key FILE [--timeout S]\n"
-    "                   [--wait S] [--once COMMAND [ARGS...]]\n"
+    "                   [--wait S] [--expose [HOST:]PORT [--expose-cert FILE --expose-key FILE]]\n"
+    "                   [--once COMMAND [ARGS...]]\n"
     "       robot-cloud --generate-certs DIR\n"
     "\n"
     "Listens for robots' reverse tunnels over TLS (default 127.0.0.1:8443) and runs\n"
@@ -49,6 +58,11 @@ const char kUsage[] =
     "--generate-certs writes a throwaway CA (ca.pem) and a server certificate for\n"
     "localhost, 127.0.0.1 and ::1 (server.pem, server.key) into DIR and exits; robots\n"
     "must trust DIR/ca.pem.\n"
+    "--expose serves a gRPC port (HOST defaults to 127.0.0.1) that forwards any call,\n"
+    "unary or streaming, to the robot named by the request metadata \"robot\" (#N,\n"
+    "hostname or robotname; optional with one robot connected). Plaintext on loopback\n"
+    "only; with --expose-cert and --expose-key it serves TLS on any address. The tool\n"
+    "then keeps serving after standard input ends, until SIGINT or SIGTERM.\n"
     "\n";
 
 bool ParseSeconds(const std::string& text, int* seconds) {
@@ -83,6 +97,14 @@ bool ParseFlags(int argc, char** argv, Flags* flags) {
       if (!value(&flags->cert_file)) return false;
     } else if (arg == "--key") {
       if (!value(&flags->key_file)) return false;
+    } else if (arg == "--expose") {
+      if (!value(&flags->expose)) return false;
+      if (flags->expose.find(':') == std::string::npos)
+        flags->expose = "127.0.0.1:" + flags->expose;
+    } else if (arg == "--expose-cert") {
+      if (!value(&flags->expose_cert_file)) return false;
+    } else if (arg == "--expose-key") {
+      if (!value(&flags->expose_key_file)) return false;
     } else if (arg == "--generate-certs") {
       if (!value(&flags->generate_dir)) return false;
     } else if (arg == "--timeout" || arg == "--wait") {
@@ -104,6 +126,15 @@ bool ParseFlags(int argc, char** argv, Flags* flags) {
       std::cerr << "robot-cloud: unknown argument " << arg << "\n";
       return false;
     }
+  }
+  if (flags->expose_cert_file.empty() != flags->expose_key_file.empty() ||
+      (!flags->expose_cert_file.empty() && flags->expose.empty())) {
+    std::cerr << "robot-cloud: --expose-cert and --expose-key go together, with --expose\n";
+    return false;
+  }
+  if (flags->once && !flags->expose.empty()) {
+    std::cerr << "robot-cloud: --expose serves until stopped; it does not go with --once\n";
+    return false;
   }
   if (flags->generate_dir.empty() && (flags->cert_file.empty() || flags->key_file.empty())) {
     std::cerr << "robot-cloud: --cert and --key are needed (or --generate-certs DIR)\n";
@@ -143,13 +174,23 @@ int GenerateCerts(const std::string& dir) {
 std::string Describe(const robotagent::cloud::Tunnel& tunnel) {
   std::string text = "#" + std::to_string(tunnel.id());
   for (const char* key : {"hostname", "robotname"}) {
-    auto it = tunnel.opening_metadata().find(key);
-    if (it != tunnel.opening_metadata().end()) text += std::string(" ") + key + "=" + it->second;
+    for (const auto& value : robotagent::cloud::MetadataValues(tunnel.opening_metadata(), key)) {
+      text += std::string(" ") + key + "=" + value;
+    }
   }
   return text + " from " + tunnel.peer();
 }
 
-int Interactive(CloudPeer& peer, const CommandSettings& settings) {
+// SIGINT and SIGTERM, which end an exposing robot-cloud cleanly.
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+int Interactive(CloudPeer& peer, const CommandSettings& settings, bool serving) {
   // Reports each robot as it connects, until the peer shuts down.
   std::atomic<bool> stopping{false};
   std::thread announcer([&] {
@@ -167,6 +208,10 @@ int Interactive(CloudPeer& peer, const CommandSettings& settings) {
     if (!words.empty() && (words.front() == "quit" || words.front() == "exit")) break;
     robotagent::robotcloud::RunCommand(peer, words, settings, std::cout, std::cerr);
     std::cout << std::flush;
+  }
+  if (serving && std::cin.eof()) {
+    // The exposed server goes on until a stop signal (see main).
+    for (;;) ::pause();
   }
   stopping = true;
   peer.Shutdown();  // wakes the announcer
@@ -187,6 +232,20 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (!flags.generate_dir.empty()) return GenerateCerts(flags.generate_dir);
+
+  std::string expose_cert, expose_key;
+  if (!flags.expose_cert_file.empty() && (!ReadFile(flags.expose_cert_file, &expose_cert) ||
+                                          !ReadFile(flags.expose_key_file, &expose_key))) {
+    std::cerr << "robot-cloud: cannot read " << flags.expose_cert_file << " or "
+              << flags.expose_key_file << "\n";
+    return kExitFailed;
+  }
+  const sigset_t stop_signals = StopSignals();
+  if (!flags.expose.empty()) {
+    // Blocked before gRPC starts its threads, so only the stopper below
+    // takes them.
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  }
 
   robotagent::cloud::PeerOptions options;
   options.listen_address = flags.listen;
@@ -210,11 +269,40 @@ int main(int argc, char** argv) {
   // A command that needs a robot waits for one to connect, in both modes, so
   // commands piped in right after start-up find the robot.
   settings.robot_wait = std::chrono::seconds(flags.wait_seconds);
+  std::unique_ptr<robotagent::robotcloud::ExposeServer> expose;
+  if (!flags.expose.empty()) {
+    robotagent::robotcloud::ExposeOptions expose_options;
+    expose_options.listen_address = flags.expose;
+    expose_options.cert_pem = expose_cert;
+    expose_options.key_pem = expose_key;
+    expose_options.log = [](const std::string& line) {
+      std::cerr << "robot-cloud: " + line + "\n" << std::flush;
+    };
+    expose = robotagent::robotcloud::ExposeServer::Start(*peer, expose_options, &error);
+    if (expose == nullptr) {
+      std::cerr << "robot-cloud: --expose: " << error << "\n";
+      return kExitFailed;
+    }
+    std::cerr << "robot-cloud: exposing robots' services on " << flags.expose << " (port "
+              << expose->port() << ", " << (expose_cert.empty() ? "plaintext" : "TLS") << ")"
+              << std::endl;
+    std::thread([&peer, &expose, stop_signals] {
+      int signal = 0;
+      sigwait(&stop_signals, &signal);
+      std::cerr << "robot-cloud: stopping" << std::endl;
+      expose->Shutdown();
+      peer->Shutdown();
+      std::cout << std::flush;
+      std::_Exit(kExitOk);
+    }).detach();
+  }
   if (flags.once) {
     int code =
         robotagent::robotcloud::RunCommand(*peer, flags.once_words, settings, std::cout, std::cerr);
     peer->Shutdown();
     return code;
   }
-  return Interactive(*peer, settings);
+  const int code = Interactive(*peer, settings, expose != nullptr);
+  if (expose != nullptr) expose->Shutdown();
+  return code;
 }

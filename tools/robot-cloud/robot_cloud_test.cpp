@@ -1,158 +1,88 @@
-// robot-cloud's commands against a fake robot that serves ping and server
-// reflection by hand, frame by frame, answering reflection from this test
-// binary's own schema registry.
+// robot-cloud's commands against the fake robot serving ping and server
+// reflection frame by frame, answering reflection from this test binary's
+// own schema registry.
 #include <chrono>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include "cloud/robot_ping.pb.h"
-#include "grpc/reflection/v1/reflection.pb.h"
-#include "grpctunnel/v1/tunnel.grpc.pb.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
+#include "grpc-tunnel/cloud/testing/fake_robot.h"
+#include "grpc/reflection/v1/reflection.pb.h"
 #include "tools/robot-cloud/commands.h"
+#include "tools/robot-cloud/expose.h"
 
 namespace robotagent::robotcloud {
 namespace {
 
 using grpc::reflection::v1::ServerReflectionRequest;
 using grpc::reflection::v1::ServerReflectionResponse;
-using ::grpctunnel::v1::ClientToServer;
-using ::grpctunnel::v1::ServerToClient;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
 
-// Serves one tunnel until the cloud ends it. Each file request is answered
-// with that one file only, so the tool has to ask for the imports itself.
+// Each file request is answered with that one file only, so the tool has to
+// ask for the imports itself.
+std::string Reflect(const std::string& bytes) {
+  ServerReflectionRequest request;
+  request.ParseFromString(bytes);
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  ServerReflectionResponse response;
+  const google::protobuf::FileDescriptor* file = nullptr;
+  if (request.has_list_services()) {
+    for (const char* name :
+         {"grpc.reflection.v1.ServerReflection", "robot_ping.RobotPingService"}) {
+      response.mutable_list_services_response()->add_service()->set_name(name);
+    }
+  } else if (request.has_file_containing_symbol()) {
+    file = pool->FindFileContainingSymbol(request.file_containing_symbol());
+  } else if (request.has_file_by_filename()) {
+    file = pool->FindFileByName(request.file_by_filename());
+  }
+  if (file != nullptr) {
+    google::protobuf::FileDescriptorProto proto;
+    file->CopyTo(&proto);
+    response.mutable_file_descriptor_response()->add_file_descriptor_proto(
+        proto.SerializeAsString());
+  } else if (!request.has_list_services()) {
+    response.mutable_error_response()->set_error_code(5);
+    response.mutable_error_response()->set_error_message("not found");
+  }
+  return response.SerializeAsString();
+}
+
+std::vector<std::string> Answer(const std::string& method, const std::string& request) {
+  if (method == "/robot_ping.RobotPingService/Ping") {
+    robot_ping::PingRequest ping;
+    ping.ParseFromString(request);
+    robot_ping::PingResponse pong;
+    pong.set_data(ping.data());
+    return {pong.SerializeAsString()};
+  }
+  if (method == "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo") {
+    return {Reflect(request)};
+  }
+  return {};
+}
+
+// Serves one tunnel until the cloud ends it.
 class FakeRobot {
  public:
-  FakeRobot(int port, const std::string& root_pem, const std::string& hostname) {
-    grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = root_pem;
-    channel_ = grpc::CreateChannel("localhost:" + std::to_string(port), grpc::SslCredentials(tls));
-    stub_ = ::grpctunnel::v1::TunnelService::NewStub(channel_);
-    context_.set_deadline(std::chrono::system_clock::now() + kWait);
-    context_.AddMetadata("hostname", hostname);
-    context_.AddMetadata("robotname", "fake");
-    stream_ = stub_->OpenReverseTunnel(&context_);
-    thread_ = std::thread([this] { Serve(); });
-  }
+  FakeRobot(int port, const std::string& root_pem, const std::string& hostname)
+      : robot_(port, root_pem, {{"hostname", {hostname}}, {"robotname", {"fake"}}}, kWait),
+        thread_([this] { robot_.ServeCalls(&Answer); }) {}
   ~FakeRobot() { thread_.join(); }
 
  private:
-  struct Call {
-    std::string method;
-    std::string message;
-    int64_t size = -1;  // -1: between messages
-    std::string last_request;
-    bool sent_headers = false;
-  };
-
-  void Serve() {
-    ClientToServer frame;
-    while (stream_->Read(&frame)) {
-      const int64_t id = frame.stream_id();
-      Call& call = calls_[id];
-      if (frame.has_new_stream()) {
-        call = Call();
-        call.method = frame.new_stream().method_name();
-      } else if (frame.has_request_message()) {
-        call.size = frame.request_message().size();
-        call.message = frame.request_message().data();
-      } else if (frame.has_more_request_data()) {
-        call.message += frame.more_request_data();
-      } else if (frame.has_half_close()) {
-        if (call.method == "/robot_ping.RobotPingService/Ping") {
-          robot_ping::PingRequest request;
-          request.ParseFromString(call.last_request);
-          robot_ping::PingResponse response;
-          response.set_data(request.data());
-          Respond(id, &call, response.SerializeAsString());
-        }
-        Close(id, &call);
-        calls_.erase(id);
-        continue;
-      }
-      if (call.size >= 0 && static_cast<int64_t>(call.message.size()) == call.size) {
-        call.last_request = std::move(call.message);
-        call.size = -1;
-        if (call.method == "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo") {
-          Respond(id, &call, Reflect(call.last_request));
-        }
-      }
-    }
-    stream_->Finish();
-  }
-
-  static std::string Reflect(const std::string& bytes) {
-    ServerReflectionRequest request;
-    request.ParseFromString(bytes);
-    const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-    ServerReflectionResponse response;
-    const google::protobuf::FileDescriptor* file = nullptr;
-    if (request.has_list_services()) {
-      for (const char* name :
-           {"grpc.reflection.v1.ServerReflection", "robot_ping.RobotPingService"}) {
-        response.mutable_list_services_response()->add_service()->set_name(name);
-      }
-    } else if (request.has_file_containing_symbol()) {
-      file = pool->FindFileContainingSymbol(request.file_containing_symbol());
-    } else if (request.has_file_by_filename()) {
-      file = pool->FindFileByName(request.file_by_filename());
-    }
-    if (file != nullptr) {
-      google::protobuf::FileDescriptorProto proto;
-      file->CopyTo(&proto);
-      response.mutable_file_descriptor_response()->add_file_descriptor_proto(
-          proto.SerializeAsString());
-    } else if (!request.has_list_services()) {
-      response.mutable_error_response()->set_error_code(5);
-      response.mutable_error_response()->set_error_message("not found");
-    }
-    return response.SerializeAsString();
-  }
-
-  void SendHeaders(int64_t id, Call* call) {
-    if (call->sent_headers) return;
-    call->sent_headers = true;
-    ServerToClient frame;
-    frame.set_stream_id(id);
-    frame.mutable_response_headers();
-    stream_->Write(frame);
-  }
-
-  void Respond(int64_t id, Call* call, const std::string& bytes) {
-    SendHeaders(id, call);
-    ServerToClient frame;
-    frame.set_stream_id(id);
-    frame.mutable_response_message()->set_size(static_cast<int32_t>(bytes.size()));
-    frame.mutable_response_message()->set_data(bytes);
-    stream_->Write(frame);
-  }
-
-  void Close(int64_t id, Call* call) {
-    SendHeaders(id, call);
-    ServerToClient frame;
-    frame.set_stream_id(id);
-    frame.mutable_close_stream()->mutable_response_trailers();
-    stream_->Write(frame);
-  }
-
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<::grpctunnel::v1::TunnelService::Stub> stub_;
-  grpc::ClientContext context_;
-  std::unique_ptr<grpc::ClientReaderWriter<ServerToClient, ClientToServer>> stream_;
-  std::map<int64_t, Call> calls_;  // used by the serving thread only
+  cloud::testing::FakeRobot robot_;
   std::thread thread_;
 };
 
@@ -248,6 +178,48 @@ TEST_F(RobotCloudTest, CommandsNeedARobot) {
   EXPECT_EQ(err, "no robot is connected\n");
   EXPECT_EQ(Run("robots", &out, &err), kCommandOk);
   EXPECT_EQ(out, "no robots connected\n");
+}
+
+// What --expose passes into the tunnel, and what it gives back to its
+// client: gRPC's own headers and the robot selector stay out, and nothing
+// gRPC would abort on reaches it.
+TEST(ExposeHeadersTest, TransportHeadersAndTheSelectorStayOutOfTheTunnel) {
+  const std::multimap<grpc::string_ref, grpc::string_ref> client = {
+      {":authority", "127.0.0.1:9"},
+      {"grpc-timeout", "1S"},
+      {"grpc-accept-encoding", "gzip"},
+      {"te", "trailers"},
+      {"content-type", "application/grpc"},
+      {"user-agent", "grpc-python"},
+      {"accept-encoding", "gzip"},
+      {"robot", "#1"},
+      {"action", "echo"},
+      {"trace-bin", "\x01\x02"},
+      {"action", "again"},
+  };
+  EXPECT_EQ(ForwardedRequestHeaders(client),
+            (cloud::Metadata{{"action", {"echo", "again"}}, {"trace-bin", {"\x01\x02"}}}));
+}
+
+TEST(ExposeHeadersTest, RobotMetadataReturnsLowerCasedWithoutWhatGrpcCannotSend) {
+  const cloud::Metadata robot = {
+      {"H-Upper", {"x"}},       {"plain", {"a", "b"}},  {"bad value", {"v"}},
+      {"ctl", {"line\nbreak"}}, {"blob-bin", {"\xff"}}, {"grpc-status", {"0"}},
+      {"content-type", {"x"}},
+  };
+  EXPECT_EQ(ReturnedMetadata(robot),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"blob-bin", "\xff"}, {"h-upper", "x"}, {"plain", "a"}, {"plain", "b"}}));
+}
+
+TEST(ExposeHeadersTest, PlaintextOnlyOnLoopback) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:0", true}, {"127.1.2.3:80", true}, {"localhost:1", true}, {"[::1]:5", true},
+      {"0.0.0.0:1", false},  {"[::]:1", false},      {"10.0.0.1:1", false},
+  };
+  for (const auto& [address, loopback] : cases) {
+    EXPECT_EQ(IsLoopbackAddress(address), loopback) << address;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,419 @@
+#include "tools/robot-cloud/expose.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "grpc-tunnel/sync.h"
+#include "grpc-tunnel/tunnel_client.h"
+#include "grpc-tunnel/wire.h"
+#include "tools/robot-cloud/robots.h"
+
+namespace robotagent::robotcloud {
+
+namespace {
+
+using grpctunnel::Mutex;
+using grpctunnel::MutexLock;
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// gRPC's and HTTP's own headers, which belong to each hop, not to the call.
+bool IsTransportKey(const std::string& key) {
+  static const char* const kKeys[] = {"te",   "content-type",    "user-agent",
+                                      "host", "accept-encoding", "connection"};
+  if (key.empty() || key.front() == ':' || key.starts_with("grpc-")) return true;
+  return std::find_if(std::begin(kKeys), std::end(kKeys),
+                      [&](const char* k) { return key == k; }) != std::end(kKeys);
+}
+
+std::string ToString(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (!buffer.Dump(&slices).ok()) return bytes;
+  bytes.reserve(buffer.Length());
+  for (const auto& slice : slices) {
+    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return bytes;
+}
+
+// A buffer that owns the message's bytes without copying them.
+grpc::ByteBuffer ToByteBuffer(std::string message) {
+  auto* owned = new std::string(std::move(message));
+  grpc::Slice slice(
+      owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string Describe(const grpc::Status& status) {
+  std::string text = "code " + std::to_string(status.error_code());
+  if (!status.error_message().empty()) text += " (" + status.error_message() + ")";
+  return text;
+}
+
+class ForwardReactor;
+
+// One forwarded call: the bridge between the client's gRPC call (through
+// its reactor) and the tunnelled call (as its observer). Shared by both, so
+// it outlives whichever side ends first. Every field is guarded by mu_; gRPC
+// operations are started with mu_ held (gRPC runs no reaction inline), and
+// the tunnel runs the observer with no lock of its own held, so the order is
+// always mu_ before the tunnel's lock.
+class Bridge final : public cloud::CallObserver, public std::enable_shared_from_this<Bridge> {
+ public:
+  Bridge(grpc::GenericCallbackServerContext* context, const ExposeOptions& options)
+      : method_(context->method()),
+        pending_limit_(options.pending_limit),
+        log_(options.log),
+        context_(context) {}
+
+  // Chooses the robot and opens the tunnelled call. The reactor is attached.
+  void Begin(ForwardReactor* reactor, cloud::CloudPeer& peer) EXCLUDES(mu_);
+
+  // The reactor's reactions.
+  void ReadDone(bool ok) EXCLUDES(mu_);
+  void WriteDone(bool ok) EXCLUDES(mu_);
+  void ClientCancelled() EXCLUDES(mu_);
+  void ReactorDone() EXCLUDES(mu_);
+
+  // The tunnelled call's events.
+  void OnHeaders(const cloud::Metadata& headers) override EXCLUDES(mu_);
+  void OnMessage(std::string message) override EXCLUDES(mu_);
+  void OnClose(const cloud::CallEnd& end) override EXCLUDES(mu_);
+
+  grpc::ByteBuffer* read_buffer() { return &read_buffer_; }
+
+ private:
+  void ReadNextLocked() REQUIRES(mu_);
+  void WriteNextLocked() REQUIRES(mu_);
+  // Finishes the client's call once the writes in flight are done.
+  void FinishLocked(const grpc::Status& status) REQUIRES(mu_);
+  void Log(const std::string& outcome);
+
+  const std::string method_;
+  const std::size_t pending_limit_;
+  const std::function<void(const std::string&)> log_;
+
+  Mutex mu_;
+  ForwardReactor* reactor_ GUARDED_BY(mu_) = nullptr;            // null once gRPC is done with it
+  grpc::GenericCallbackServerContext* context_ GUARDED_BY(mu_);  // valid while reactor_ is
+  std::string robot_ GUARDED_BY(mu_);                            // the robot's label
+  std::shared_ptr<cloud::TunnelCall> call_ GUARDED_BY(mu_);
+  bool robot_closed_ GUARDED_BY(mu_) = false;  // the tunnelled call has ended
+  bool client_cancelled_ GUARDED_BY(mu_) = false;
+  bool headers_sent_ GUARDED_BY(mu_) = false;
+  std::deque<grpc::ByteBuffer> to_client_ GUARDED_BY(mu_);  // the front is being written
+  std::size_t to_client_bytes_ GUARDED_BY(mu_) = 0;
+  bool writing_ GUARDED_BY(mu_) = false;
+  std::optional<grpc::Status> finish_ GUARDED_BY(mu_);  // Finish once writing_ ends
+  bool finished_ GUARDED_BY(mu_) = false;               // Finish was called
+  // The target of the one outstanding read; gRPC fills it, ReadDone takes it.
+  grpc::ByteBuffer read_buffer_;
+};
+
+class ForwardReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  ForwardReactor(grpc::GenericCallbackServerContext* context, cloud::CloudPeer& peer,
+                 const ExposeOptions& options)
+      : bridge_(std::make_shared<Bridge>(context, options)) {
+    bridge_->Begin(this, peer);
+  }
+
+  void OnReadDone(bool ok) override { bridge_->ReadDone(ok); }
+  void OnWriteDone(bool ok) override { bridge_->WriteDone(ok); }
+  void OnCancel() override { bridge_->ClientCancelled(); }
+  void OnDone() override {
+    bridge_->ReactorDone();
+    delete this;
+  }
+
+ private:
+  const std::shared_ptr<Bridge> bridge_;
+};
+
+void Bridge::Begin(ForwardReactor* reactor, cloud::CloudPeer& peer) {
+  MutexLock lock(mu_);
+  reactor_ = reactor;
+  std::optional<std::string> selector;
+  for (const auto& [key, value] : context_->client_metadata()) {
+    if (key == kRobotKey) selector = std::string(value.data(), value.size());
+  }
+  auto robots = MatchingRobots(peer, selector);
+  if (robots.size() != 1) {
+    std::string why;
+    if (selector) {
+      why = robots.empty() ? "no connected robot is named " + *selector
+                           : std::to_string(robots.size()) + " connected robots are named " +
+                                 *selector + "; name one by its number (#N)";
+    } else {
+      why = robots.empty() ? "no robot is connected"
+                           : std::to_string(robots.size()) +
+                                 " robots are connected; name one with the request metadata \"" +
+                                 kRobotKey + "\" (#N, hostname or robotname)";
+    }
+    FinishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE, why));
+    return;
+  }
+  robot_ = Label(*robots.front());
+  call_ = robots.front()->StartCall(method_, ForwardedRequestHeaders(context_->client_metadata()),
+                                    std::nullopt, shared_from_this());
+  if (call_ == nullptr) {
+    robot_closed_ = true;
+    FinishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                              "the tunnel of robot " + robot_ + " takes no more calls"));
+    return;
+  }
+  ReadNextLocked();
+}
+
+void Bridge::ReadNextLocked() {
+  if (reactor_ != nullptr && !finished_ && !finish_) reactor_->StartRead(&read_buffer_);
+}
+
+void Bridge::ReadDone(bool ok) {
+  MutexLock lock(mu_);
+  if (finished_ || finish_ || robot_closed_) return;
+  if (!ok) {
+    // The client half-closed (a cancel comes through ClientCancelled).
+    call_->HalfClose();
+    return;
+  }
+  std::string message = ToString(read_buffer_);
+  read_buffer_.Clear();
+  // The next message is read once this one is written into the tunnel, so
+  // a fast client cannot fill the tunnel's queue.
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  call_->SendMessage(message, grpctunnel::wire::kMaxChunk, [weak](bool sent) {
+    auto self = weak.lock();
+    if (self == nullptr || !sent) return;  // a tunnel that ended closes the call
+    MutexLock lock(self->mu_);
+    self->ReadNextLocked();
+  });
+}
+
+void Bridge::OnHeaders(const cloud::Metadata& headers) {
+  MutexLock lock(mu_);
+  if (reactor_ == nullptr || finished_ || finish_ || headers_sent_) return;
+  for (const auto& [key, value] : ReturnedMetadata(headers)) {
+    context_->AddInitialMetadata(key, value);
+  }
+  headers_sent_ = true;
+  reactor_->StartSendInitialMetadata();
+}
+
+void Bridge::OnMessage(std::string message) {
+  MutexLock lock(mu_);
+  if (reactor_ == nullptr || finished_ || finish_) return;
+  if (to_client_bytes_ + message.size() > pending_limit_) {
+    if (call_ != nullptr) call_->Cancel();
+    FinishLocked(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              "the client reads the robot's responses too slowly: more than " +
+                                  std::to_string(pending_limit_) + " bytes wait"));
+    return;
+  }
+  to_client_bytes_ += message.size();
+  to_client_.push_back(ToByteBuffer(std::move(message)));
+  WriteNextLocked();
+}
+
+void Bridge::WriteNextLocked() {
+  if (writing_ || to_client_.empty() || reactor_ == nullptr || finished_) return;
+  writing_ = true;
+  headers_sent_ = true;  // the first write sends the headers
+  reactor_->StartWrite(&to_client_.front());
+}
+
+void Bridge::WriteDone(bool ok) {
+  MutexLock lock(mu_);
+  writing_ = false;
+  if (!to_client_.empty()) {
+    to_client_bytes_ -= to_client_.front().Length();
+    to_client_.pop_front();
+  }
+  if (!ok) {
+    // The client's call is broken; ClientCancelled follows.
+    to_client_.clear();
+    to_client_bytes_ = 0;
+  }
+  WriteNextLocked();
+  if (!writing_ && finish_ && !finished_) {
+    finished_ = true;
+    reactor_->Finish(*finish_);
+  }
+}
+
+void Bridge::OnClose(const cloud::CallEnd& end) {
+  grpc::Status status = end.status;
+  std::string outcome;
+  {
+    MutexLock lock(mu_);
+    robot_closed_ = true;
+    if (status.ok() && call_ != nullptr) {
+      const auto violations = call_->Violations();
+      if (!violations.empty()) {
+        status = grpc::Status(grpc::StatusCode::INTERNAL,
+                              "the robot broke the frame rules: " + violations.front());
+      }
+    }
+    outcome =
+        (client_cancelled_ ? "cancelled by the client; robot closed with " : "robot closed with ") +
+        Describe(status);
+    if (reactor_ != nullptr && !finished_ && !finish_) {
+      for (const auto& [key, value] : ReturnedMetadata(end.trailers)) {
+        context_->AddTrailingMetadata(key, value);
+      }
+      FinishLocked(status);
+    }
+  }
+  Log(outcome);
+}
+
+void Bridge::ClientCancelled() {
+  MutexLock lock(mu_);
+  client_cancelled_ = true;
+  // The robot hears of it; its close only reaches the log.
+  if (call_ != nullptr && !robot_closed_) call_->Cancel();
+  to_client_.erase(to_client_.begin() + (writing_ ? 1 : 0), to_client_.end());
+  FinishLocked(grpc::Status::CANCELLED);
+}
+
+void Bridge::ReactorDone() {
+  std::string outcome;
+  {
+    MutexLock lock(mu_);
+    reactor_ = nullptr;
+    context_ = nullptr;
+    if (call_ == nullptr) outcome = "refused: " + Describe(finish_.value_or(grpc::Status::OK));
+  }
+  if (!outcome.empty()) Log(outcome);
+}
+
+void Bridge::FinishLocked(const grpc::Status& status) {
+  if (finished_ || finish_ || reactor_ == nullptr) return;
+  finish_ = status;
+  if (writing_) return;  // WriteDone finishes
+  finished_ = true;
+  reactor_->Finish(status);
+}
+
+void Bridge::Log(const std::string& outcome) {
+  if (!log_) return;
+  std::string robot;
+  {
+    MutexLock lock(mu_);
+    robot = robot_.empty() ? "no robot" : "robot " + robot_;
+  }
+  log_("call " + method_ + " to " + robot + ": " + outcome);
+}
+
+}  // namespace
+
+class ExposeServer::Service final : public grpc::CallbackGenericService {
+ public:
+  Service(cloud::CloudPeer& peer, ExposeOptions options)
+      : peer_(peer), options_(std::move(options)) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* context) override {
+    return new ForwardReactor(context, peer_, options_);
+  }
+
+ private:
+  cloud::CloudPeer& peer_;
+  const ExposeOptions options_;
+};
+
+std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
+                                                  const ExposeOptions& options,
+                                                  std::string* error) {
+  const bool tls = !options.cert_pem.empty() || !options.key_pem.empty();
+  if (!tls && !IsLoopbackAddress(options.listen_address)) {
+    *error = "plaintext is served on loopback only; " + options.listen_address +
+             " needs a certificate and key";
+    return nullptr;
+  }
+  std::shared_ptr<grpc::ServerCredentials> credentials;
+  if (tls) {
+    grpc::SslServerCredentialsOptions ssl(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    ssl.pem_key_cert_pairs.push_back({options.key_pem, options.cert_pem});
+    credentials = grpc::SslServerCredentials(ssl);
+  } else {
+    credentials = grpc::InsecureServerCredentials();
+  }
+  std::unique_ptr<ExposeServer> server(new ExposeServer());
+  server->service_ = std::make_unique<Service>(peer, options);
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(options.listen_address, credentials, &server->port_);
+  builder.RegisterCallbackGenericService(server->service_.get());
+  // Messages larger than gRPC's default 4 MiB pass, as through the tunnel,
+  // which cuts them; what a client may make the tool hold stays bounded.
+  builder.SetMaxReceiveMessageSize(static_cast<int>(
+      std::min<std::size_t>(options.max_request_bytes, std::numeric_limits<int>::max())));
+  builder.SetMaxSendMessageSize(-1);
+  server->server_ = builder.BuildAndStart();
+  if (server->server_ == nullptr || server->port_ == 0) {
+    *error = "cannot serve on " + options.listen_address +
+             (tls ? " with the given certificate and key" : "");
+    return nullptr;
+  }
+  return server;
+}
+
+ExposeServer::~ExposeServer() { Shutdown(); }
+
+void ExposeServer::Shutdown() {
+  if (server_ != nullptr) {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  }
+}
+
+cloud::Metadata ForwardedRequestHeaders(
+    const std::multimap<grpc::string_ref, grpc::string_ref>& client_metadata) {
+  cloud::Metadata headers;
+  for (const auto& [key_ref, value] : client_metadata) {
+    std::string key(key_ref.data(), key_ref.size());
+    if (IsTransportKey(key) || key == kRobotKey) continue;
+    headers[std::move(key)].emplace_back(value.data(), value.size());
+  }
+  return headers;
+}
+
+std::vector<std::pair<std::string, std::string>> ReturnedMetadata(const cloud::Metadata& robot) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& [original, values] : robot) {
+    const std::string key = Lower(original);
+    if (IsTransportKey(key) || !grpctunnel::IsValidMetadataKey(key)) continue;
+    for (const auto& value : values) {
+      if (grpctunnel::IsValidMetadataValue(key, value)) entries.emplace_back(key, value);
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return entries;
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+  std::string host = address;
+  if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+}  // namespace robotagent::robotcloud

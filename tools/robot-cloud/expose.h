@@ -1,0 +1,118 @@
+// robot-cloud's exposed gRPC server: any gRPC client may call any method of
+// a connected robot through it, unary or streaming, without knowing its
+// schema. Each call is forwarded byte for byte through the robot's reverse
+// tunnel as one tunnelled call:
+//   client request headers -> new_stream (the headers as described below)
+//   each request message   -> request_message (+ more_request_data), raw bytes
+//   client half-close      -> half_close
+//   client cancel/deadline -> cancel (the client gets CANCELLED or
+//                             DEADLINE_EXCEEDED from gRPC itself)
+//   response_headers       -> response headers (as described below)
+//   each response message  -> a response message, raw bytes
+//   close_stream           -> trailers and status (code, message, details)
+// A robot that breaks the frame rules fails the call with INTERNAL.
+//
+// The robot is chosen by the request metadata "robot": the tunnel number
+// ("#3" or "3"), hostname or robotname, as robot-cloud's commands take them.
+// With exactly one robot connected it may be left out. A robot that is not
+// connected, a name that fits several, or no name with several robots
+// connected: UNAVAILABLE with a message that says which.
+//
+// Headers passed: request metadata goes into the tunnel except gRPC's own
+// transport headers (":"-pseudo headers, every "grpc-*" key such as
+// grpc-timeout or grpc-accept-encoding, "te", "content-type", "user-agent",
+// "host", "accept-encoding", "connection") and the "robot" selector. The
+// robot's response headers and trailers come back to the client without the
+// same transport keys; keys are lower-cased and entries gRPC could not send
+// (a key with other characters than 0-9 a-z _ - ., a plain value with a
+// control or non-ASCII byte) are dropped. Deadlines do not travel as
+// headers: the cloud enforces them and cancels the tunnelled call.
+//
+// No thread per forwarded call: every step runs on gRPC's callback threads.
+// Each call holds at most one client message in the tunnel's queue at a
+// time (the next is read once the last is written), and at most
+// `pending_limit` bytes of response messages for a slow client; past that it
+// is cancelled with RESOURCE_EXHAUSTED.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/support/string_ref.h>
+
+#include "grpc-tunnel/cloud/cloud_peer.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace robotagent::robotcloud {
+
+// The request metadata key that names the robot.
+inline constexpr char kRobotKey[] = "robot";
+
+struct ExposeOptions {
+  // HOST:PORT to listen on; port 0 lets the system choose (see port()).
+  std::string listen_address = "127.0.0.1:0";
+  // The server's certificate chain and private key, PEM. Both empty:
+  // plaintext, which Start accepts on a loopback address only.
+  std::string cert_pem;
+  std::string key_pem;
+  // The largest request message a client may send (larger ones fail with
+  // RESOURCE_EXHAUSTED in gRPC), and the bytes of response messages a call
+  // may hold for a slow client.
+  std::size_t max_request_bytes = 64u << 20;
+  std::size_t pending_limit = 64u << 20;
+  // Gets one line for each forwarded call that ended (may be empty). Called
+  // on gRPC threads, with no lock held; must not block for long.
+  std::function<void(const std::string&)> log;
+};
+
+// Thread safety: every method may be called from any thread. The peer must
+// outlive the server.
+class ExposeServer {
+ public:
+  // Starts listening. nullptr and a readable `error` when the address is
+  // unusable, the credentials are bad, or plaintext is asked for on an
+  // address that is not loopback.
+  static std::unique_ptr<ExposeServer> Start(cloud::CloudPeer& peer, const ExposeOptions& options,
+                                             std::string* error);
+  ExposeServer(const ExposeServer&) = delete;
+  ExposeServer& operator=(const ExposeServer&) = delete;
+  // Shuts down.
+  ~ExposeServer();
+
+  int port() const { return port_; }
+
+  // Stops taking calls; calls still open after a one-second grace are
+  // cancelled (and so cancelled in their tunnels). Blocks until they are
+  // over. Idempotent.
+  void Shutdown();
+
+ private:
+  class Service;
+  ExposeServer() = default;
+
+  int port_ = 0;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// The request metadata a forwarded call carries into the tunnel (see above).
+cloud::Metadata ForwardedRequestHeaders(
+    const std::multimap<grpc::string_ref, grpc::string_ref>& client_metadata);
+
+// The robot's response headers or trailers as they may go to the client
+// (see above), in key order.
+std::vector<std::pair<std::string, std::string>> ReturnedMetadata(const cloud::Metadata& robot);
+
+// Whether a HOST:PORT address names a loopback host (127.0.0.0/8, ::1,
+// localhost).
+bool IsLoopbackAddress(const std::string& address);
+
+}  // namespace robotagent::robotcloud
