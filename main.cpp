@@ -51,17 +51,12 @@ void LogProxySetting() {
   log::Println{line};
 }
 
-// Memory the agent frees goes back to the system instead of staying with
-// the process for good. glibc serves large blocks from its heaps once a
-// large block has been freed (its mmap threshold grows up to 32 MiB), and
-// the heaps then stay fragmented after a burst of large calls; a fixed
-// threshold keeps every block of 256 KiB or more in a mapping of its own,
-// returned when freed. Few arenas keep the per-thread heaps from holding
-// free memory apart.
-void KeepMemoryReturnable() {
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  mallopt(M_ARENA_MAX, 2);
-}
+// Memory the agent frees goes back to the system after a burst (the
+// tunnel's idle threads call malloc_trim). glibc otherwise gives busy threads
+// heaps of their own (up to eight per core), each keeping its free memory
+// apart; two are enough for the agent's few busy threads and keep what a
+// burst freed in one place, where the trim finds it.
+void KeepMemoryReturnable() { mallopt(M_ARENA_MAX, 2); }
 
 int Main(int argc, char** argv) {
   KeepMemoryReturnable();
