@@ -41,6 +41,7 @@
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace robotagent::agent_dead_path_e2e {
 namespace {
@@ -266,9 +267,7 @@ class DeadPathTest : public ::testing::Test {
       }
     }
 
-    char dir[] = "/tmp/agent-dead-path-test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_TRUE(tmp_.ok());
     // The table and its chain now, empty: a kernel or nft that cannot filter
     // shows here, as a skip, rather than later as a path that never dies.
     if (std::string error = Nft("add table " + std::string(kTable) + "\nadd chain " + kTable +
@@ -285,10 +284,6 @@ class DeadPathTest : public ::testing::Test {
     // the route through it, once no process is left in them.
     for (const std::string& ns : namespaces_) {
       EXPECT_EQ(RunCommand({ip_, "netns", "delete", ns}), "");
-    }
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(dir_, ignored);
     }
   }
 
@@ -486,7 +481,8 @@ class DeadPathTest : public ::testing::Test {
   std::vector<std::string> namespaces_;  // created, so to be deleted
   std::string cloudVeth_, pathCloudVeth_, pathRobotVeth_, robotVeth_;
   std::string cloudAddress_;
-  fs::path dir_;
+  testsupport::TempDir tmp_{"agent-dead-path-test"};
+  const fs::path dir_ = tmp_.path();
   std::string caFile_;
   std::unique_ptr<CloudPeer> peer_;
   std::unique_ptr<ChildProcess> agent_;

@@ -31,6 +31,7 @@
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "grpctunnel/v1/tunnel.pb.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
 #include "utils/service_version.pb.h"
@@ -154,9 +155,7 @@ class AgentTest : public ::testing::Test {
       GTEST_SKIP() << "unshare does not work here: " << probe.startError << probe.err;
     }
 
-    char dir[] = "/tmp/agent-e2e-test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_TRUE(tmp_.ok());
     std::string error;
     auto pki = cloud::MakeLocalhostPki(&error);
     ASSERT_TRUE(pki) << error;
@@ -167,10 +166,6 @@ class AgentTest : public ::testing::Test {
   void TearDown() override {
     agent_.reset();  // kills the agent's process group
     peer_.reset();
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(dir_, ignored);
-    }
   }
 
   std::string WriteFile(const std::string& name, const std::string& contents) {
@@ -229,7 +224,8 @@ class AgentTest : public ::testing::Test {
     return ParseLog(agent_->Stderr());
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"agent-e2e-test"};
+  const fs::path dir_ = tmp_.path();
   cloud::TestPki pki_;
   std::string caFile_;
   std::unique_ptr<CloudPeer> peer_;
