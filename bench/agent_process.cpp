@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "grpc-tunnel/cloud/test_certs.h"
+#include "tests/support/agent_launch.h"
 
 extern char** environ;
 
@@ -17,15 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr char kUnshare[] = "/usr/bin/unshare";
 constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
-
-// Runs inside the new mount namespace, then becomes the agent (exec keeps
-// the process id). Mounts are made private first so that the bind does not
-// propagate back to the host. $1: CA file; $2: agent; $3: configuration.
-constexpr char kLaunchScript[] = R"(set -e
-mount --make-rprivate /
-mount --bind "$1" /etc/ssl/certs/ca-certificates.crt
-exec "$2" -c "$3"
-)";
 
 // This process's environment with the agent's logging set for measuring:
 // no journal forwarding; the level comes from the configuration file.
@@ -88,9 +80,13 @@ std::unique_ptr<ChildProcess> StartAgent(const AgentLaunch& launch, std::string*
   const std::string ini = "[server]\nRunMode = release\n[tunnel]\nHost = localhost:" +
                           std::to_string(launch.cloud_port) + "\n";
   if (!cloud::WriteTextFile(config, ini, false, error)) return nullptr;
+  std::vector<std::string> command = testsupport::AgentLaunchCommand(
+      {.agent = launch.agent, .config = config, .ca_file = launch.ca_file});
+  const std::string program = command.front();
+  command.erase(command.begin());
   return ChildProcess::Start(
-      {.program = kUnshare,
-       .args = {"-m", "/bin/sh", "-c", kLaunchScript, "sh", launch.ca_file, launch.agent, config},
+      {.program = program,
+       .args = std::move(command),
        .env = AgentEnvironment(),
        .cwd = launch.dir,
        .output_file = launch.dir + "/agent.log"},

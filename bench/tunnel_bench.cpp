@@ -464,6 +464,58 @@ int RunAll(const Flags& flags) {
   return 0;
 }
 
+// The real robot-agent with a tunnel open to a cloud's end in this
+// process, for the roles that measure the agent alone.
+struct AgentWithCloud {
+  std::string agent_path;
+  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<cloud::CloudPeer> peer;  // declared before the agent: stopped after it
+  std::unique_ptr<ChildProcess> agent;
+  std::shared_ptr<cloud::Tunnel> tunnel;
+};
+
+// Starts both and waits for the tunnel; nullopt after an error line.
+std::optional<AgentWithCloud> StartAgentWithCloud(const Flags& flags) {
+  AgentWithCloud run;
+  std::string error;
+  auto agent_path = FindAgent(flags.count("agent") ? flags.at("agent") : "", &error);
+  if (!agent_path) {
+    std::cerr << "tunnel_bench: " << error << "\n";
+    return std::nullopt;
+  }
+  run.agent_path = *agent_path;
+  if (std::string why = CheckCanIsolateAgent(); !why.empty()) {
+    std::cerr << "tunnel_bench: " << why << "\n";
+    return std::nullopt;
+  }
+  auto pki = cloud::MakeLocalhostPki(&error);
+  run.dir = std::make_unique<TempDir>();
+  const std::string& dir = run.dir->path();
+  if (!pki || dir.empty() || !cloud::WritePkiFiles(dir, *pki, &error)) {
+    std::cerr << "tunnel_bench: certificates: " << error << "\n";
+    return std::nullopt;
+  }
+  run.peer = cloud::CloudPeer::Start(
+      {.server_cert_pem = pki->server.cert_pem, .server_key_pem = pki->server.key_pem}, &error);
+  if (run.peer == nullptr) {
+    std::cerr << "tunnel_bench: cloud peer: " << error << "\n";
+    return std::nullopt;
+  }
+  run.agent = StartAgent(
+      {.agent = *agent_path, .dir = dir, .ca_file = dir + "/ca.pem", .cloud_port = run.peer->port()},
+      &error);
+  if (run.agent == nullptr) {
+    std::cerr << "tunnel_bench: robot-agent did not start: " << error << "\n";
+    return std::nullopt;
+  }
+  run.tunnel = AwaitAgentTunnel(*run.peer, *run.agent, std::chrono::seconds(20), &error);
+  if (run.tunnel == nullptr) {
+    std::cerr << "tunnel_bench: " << error << "\n" << AgentLogTail(dir) << "\n";
+    return std::nullopt;
+  }
+  return run;
+}
+
 // What N open calls cost the agent, for each N in --counts.
 int RunOpenCalls(const Flags& flags) {
   auto counts = WholeList(flags.count("counts") ? flags.at("counts") : "100,1000,10000", 1);
@@ -475,42 +527,11 @@ int RunOpenCalls(const Flags& flags) {
   const std::string method = kind == "unary"
                                  ? "/robot_ping.RobotPingService/Ping"
                                  : "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
-  std::string error;
-  auto agent_path = FindAgent(flags.count("agent") ? flags.at("agent") : "", &error);
-  if (!agent_path) {
-    std::cerr << "tunnel_bench: " << error << "\n";
-    return 1;
-  }
-  if (std::string why = CheckCanIsolateAgent(); !why.empty()) {
-    std::cerr << "tunnel_bench: " << why << "\n";
-    return 1;
-  }
-  auto pki = cloud::MakeLocalhostPki(&error);
-  TempDir dir;
-  if (!pki || dir.path().empty() || !cloud::WritePkiFiles(dir.path(), *pki, &error)) {
-    std::cerr << "tunnel_bench: certificates: " << error << "\n";
-    return 1;
-  }
-  auto peer = cloud::CloudPeer::Start(
-      {.server_cert_pem = pki->server.cert_pem, .server_key_pem = pki->server.key_pem}, &error);
-  if (peer == nullptr) {
-    std::cerr << "tunnel_bench: cloud peer: " << error << "\n";
-    return 1;
-  }
-  auto agent = StartAgent({.agent = *agent_path,
-                           .dir = dir.path(),
-                           .ca_file = dir.path() + "/ca.pem",
-                           .cloud_port = peer->port()},
-                          &error);
-  if (agent == nullptr) {
-    std::cerr << "tunnel_bench: robot-agent did not start: " << error << "\n";
-    return 1;
-  }
-  auto tunnel = AwaitAgentTunnel(*peer, *agent, std::chrono::seconds(20), &error);
-  if (tunnel == nullptr) {
-    std::cerr << "tunnel_bench: " << error << "\n" << AgentLogTail(dir.path()) << "\n";
-    return 1;
-  }
+  auto run = StartAgentWithCloud(flags);
+  if (!run) return 1;
+  auto& tunnel = run->tunnel;
+  auto& agent = run->agent;
+  const std::string* agent_path = &run->agent_path;
   const pid_t pid = agent->pid();
   auto mib = [](std::optional<long> kib) { return kib ? static_cast<double>(*kib) / 1024 : -1.0; };
   // A Ping answered after the opens proves the agent has read every frame
@@ -577,42 +598,10 @@ int RunMixed(const Flags& flags) {
     std::cerr << kUsage;
     return 2;
   }
-  std::string error;
-  auto agent_path = FindAgent(flags.count("agent") ? flags.at("agent") : "", &error);
-  if (!agent_path) {
-    std::cerr << "tunnel_bench: " << error << "\n";
-    return 1;
-  }
-  if (std::string why = CheckCanIsolateAgent(); !why.empty()) {
-    std::cerr << "tunnel_bench: " << why << "\n";
-    return 1;
-  }
-  auto pki = cloud::MakeLocalhostPki(&error);
-  TempDir dir;
-  if (!pki || dir.path().empty() || !cloud::WritePkiFiles(dir.path(), *pki, &error)) {
-    std::cerr << "tunnel_bench: certificates: " << error << "\n";
-    return 1;
-  }
-  auto peer = cloud::CloudPeer::Start(
-      {.server_cert_pem = pki->server.cert_pem, .server_key_pem = pki->server.key_pem}, &error);
-  if (peer == nullptr) {
-    std::cerr << "tunnel_bench: cloud peer: " << error << "\n";
-    return 1;
-  }
-  auto agent = StartAgent({.agent = *agent_path,
-                           .dir = dir.path(),
-                           .ca_file = dir.path() + "/ca.pem",
-                           .cloud_port = peer->port()},
-                          &error);
-  if (agent == nullptr) {
-    std::cerr << "tunnel_bench: robot-agent did not start: " << error << "\n";
-    return 1;
-  }
-  auto tunnel = AwaitAgentTunnel(*peer, *agent, std::chrono::seconds(20), &error);
-  if (tunnel == nullptr) {
-    std::cerr << "tunnel_bench: " << error << "\n" << AgentLogTail(dir.path()) << "\n";
-    return 1;
-  }
+  auto run = StartAgentWithCloud(flags);
+  if (!run) return 1;
+  auto& tunnel = run->tunnel;
+  auto& agent = run->agent;
   const pid_t pid = agent->pid();
   auto client = NewTunnelPingClient(tunnel, 0);
   auto mib = [](std::optional<long> kib) { return kib ? static_cast<double>(*kib) / 1024 : -1.0; };

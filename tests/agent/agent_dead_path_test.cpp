@@ -40,6 +40,7 @@
 #include "cloud/robot_ping.pb.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
+#include "tests/support/agent_launch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,14 +72,6 @@ constexpr char kPrefix[] = "radp";
 constexpr char kNetnsDir[] = "/run/netns";
 // The nftables table in the path's namespace that holds the drop rules.
 constexpr char kTable[] = "inet radp";
-
-// Binds the test's CA over the system bundle in the agent's own mount
-// namespace, then becomes the agent. $1: CA file; $2: agent; $3: config.
-constexpr char kLaunchScript[] = R"(set -e
-mount --make-rprivate /
-mount --bind "$1" /etc/ssl/certs/ca-certificates.crt
-exec "$2" -c "$3"
-)";
 
 // The agent's keepalive as its environment sets it (nullopt: the agent's
 // default, 360 s and 20 s).
@@ -347,8 +340,9 @@ class DeadPathTest : public ::testing::Test {
     }
     std::vector<std::string> argv = {ip_, "netns", "exec", robotNs_};
     if (!setpriv_.empty()) argv.insert(argv.end(), {setpriv_, "--pdeathsig", "KILL"});
-    argv.insert(argv.end(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c", kLaunchScript, "sh",
-                             caFile_, ROBOT_AGENT_BINARY, config});
+    const std::vector<std::string> agent = testsupport::AgentLaunchCommand(
+        {.agent = ROBOT_AGENT_BINARY, .config = config, .ca_file = caFile_});
+    argv.insert(argv.end(), agent.begin(), agent.end());
     std::string error;
     agent_ = ChildProcess::Start({argv, testsupport::EnvironmentWith(set, remove), dir_.string()},
                                  &error);

@@ -24,6 +24,7 @@
 #include "cloud/robot_ping.pb.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
+#include "tests/support/agent_launch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,14 +41,6 @@ constexpr char kTinyproxy[] = "/usr/bin/tinyproxy";
 constexpr char kPingMethod[] = "/robot_ping.RobotPingService/Ping";
 constexpr char kUser[] = "robot";
 constexpr char kPassword[] = "S3cret-Pr0xy-pw";
-
-// Binds the test's CA over the system bundle in the agent's own mount
-// namespace, then becomes the agent. $1: CA file; $2: agent; $3: config.
-constexpr char kLaunchScript[] = R"(set -e
-mount --make-rprivate /
-mount --bind "$1" /etc/ssl/certs/ca-certificates.crt
-exec "$2" -c "$3"
-)";
 
 // One line of the agent's log: "<count> [<LEVEL>] <message> <file>:<line>".
 struct LogLine {
@@ -221,8 +214,8 @@ class AgentProxyTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(cloud::WriteTextFile(config, "[tunnel]\nHost = " + host_ + "\n", false, &error));
     agent_ = ChildProcess::Start(
-        {{"/usr/bin/unshare", "-m", "/bin/sh", "-c", kLaunchScript, "sh", caFile_,
-          ROBOT_AGENT_BINARY, config},
+        {testsupport::AgentLaunchCommand(
+             {.agent = ROBOT_AGENT_BINARY, .config = config, .ca_file = caFile_}),
          testsupport::EnvironmentWith({{"SPDLOG_SYSTEMD", "false"},
                                        {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
                                        {"https_proxy", proxyUrl},

@@ -30,6 +30,7 @@
 #include "google/api/annotations.pb.h"
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "grpctunnel/v1/tunnel.pb.h"
+#include "tests/support/agent_launch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
@@ -65,19 +66,6 @@ constexpr char kGetVersionMethod[] = "/robot_ping.RobotPingService/GetVersion";
 constexpr char kReflectionMethod[] = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
 constexpr char kPingVersion[] = "20240129212000";
 constexpr std::size_t kMaxChunk = 16384;
-
-// Mounts what the case asks for in the agent's own namespaces, then becomes
-// the agent. $1: "file" binds $2 over the bundle, "missing" hides the bundle's
-// directory; $3: host name to set ("" keeps it); $4: agent; $5: config.
-constexpr char kLaunchScript[] = R"(set -e
-mount --make-rprivate /
-case "$1" in
-  file) mount --bind "$2" /etc/ssl/certs/ca-certificates.crt ;;
-  missing) mount -t tmpfs tmpfs /etc/ssl/certs ;;
-esac
-if [ -n "$3" ]; then printf %s "$3" > /proc/sys/kernel/hostname; fi
-exec "$4" -c "$5"
-)";
 
 // One line of the agent's log: "<count> [<LEVEL>] <message> <file>:<line>".
 struct LogLine {
@@ -189,12 +177,14 @@ class AgentTest : public ::testing::Test {
   void StartAgent(const Launch& launch = {}) {
     const std::string config = WriteFile(
         "agent.ini", "[tunnel]\nHost = localhost:" + std::to_string(peer_->port()) + "\n");
-    const bool missing = launch.bundle == Launch::Bundle::kMissing;
-    std::vector<std::string> argv = {"/usr/bin/unshare", "-m"};
-    if (launch.hostName) argv.push_back("-u");
-    argv.insert(argv.end(), {"/bin/sh", "-c", kLaunchScript, "sh", missing ? "missing" : "file",
-                             launch.bundleFile.empty() ? caFile_ : launch.bundleFile,
-                             launch.hostName.value_or(""), ROBOT_AGENT_BINARY, config});
+    const std::vector<std::string> argv = testsupport::AgentLaunchCommand(
+        {.agent = ROBOT_AGENT_BINARY,
+         .config = config,
+         .bundle = launch.bundle == Launch::Bundle::kMissing
+                       ? testsupport::AgentLaunchOptions::Bundle::kMissing
+                       : testsupport::AgentLaunchOptions::Bundle::kFile,
+         .ca_file = launch.bundleFile.empty() ? caFile_ : launch.bundleFile,
+         .host_name = launch.hostName.value_or("")});
     std::string error;
     agent_ = ChildProcess::Start(
         {argv,
