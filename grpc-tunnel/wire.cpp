@@ -60,34 +60,36 @@ std::string_view Chunk(std::string_view message, size_t chunk, size_t index) {
   return message.substr(offset, chunk);
 }
 
+// Both directions cut messages alike; only the frame's fields differ.
+template <class Frame, class StartField, class MoreField>
+void FillChunk(Frame* frame, int64_t id, std::string_view message, size_t chunk, size_t index,
+               StartField start_field, MoreField more_field) {
+  frame->Clear();
+  frame->set_stream_id(id);
+  std::string_view data = Chunk(message, chunk, index);
+  if (index == 0) {
+    tunnelpb::MessageData* start = start_field(frame);
+    start->set_size(static_cast<int32_t>(message.size()));
+    start->set_data(data.data(), data.size());
+  } else {
+    more_field(frame, data);
+  }
+}
+
 }  // namespace
 
 void FillResponseChunk(tunnelpb::ServerToClient* frame, int64_t id, std::string_view message,
                        size_t chunk, size_t index) {
-  frame->Clear();
-  frame->set_stream_id(id);
-  std::string_view data = Chunk(message, chunk, index);
-  if (index == 0) {
-    auto* start = frame->mutable_response_message();
-    start->set_size(static_cast<int32_t>(message.size()));
-    start->set_data(data.data(), data.size());
-  } else {
-    frame->set_more_response_data(data.data(), data.size());
-  }
+  FillChunk(
+      frame, id, message, chunk, index, [](auto* f) { return f->mutable_response_message(); },
+      [](auto* f, std::string_view data) { f->set_more_response_data(data.data(), data.size()); });
 }
 
 void FillRequestChunk(tunnelpb::ClientToServer* frame, int64_t id, std::string_view message,
                       size_t chunk, size_t index) {
-  frame->Clear();
-  frame->set_stream_id(id);
-  std::string_view data = Chunk(message, chunk, index);
-  if (index == 0) {
-    auto* start = frame->mutable_request_message();
-    start->set_size(static_cast<int32_t>(message.size()));
-    start->set_data(data.data(), data.size());
-  } else {
-    frame->set_more_request_data(data.data(), data.size());
-  }
+  FillChunk(
+      frame, id, message, chunk, index, [](auto* f) { return f->mutable_request_message(); },
+      [](auto* f, std::string_view data) { f->set_more_request_data(data.data(), data.size()); });
 }
 
 std::string OutFrame::Flatten() const {

@@ -42,23 +42,8 @@ constexpr char kPingMethod[] = "/robot_ping.RobotPingService/Ping";
 constexpr char kUser[] = "robot";
 constexpr char kPassword[] = "S3cret-Pr0xy-pw";
 
-// One line of the agent's log: "<count> [<LEVEL>] <message> <file>:<line>".
-struct LogLine {
-  std::string level;
-  std::string message;
-};
-
-std::vector<LogLine> ParseLog(const std::string& text) {
-  static const std::regex kFormat(R"(^\d+ \[([A-Z]+)\] (.*) \S+:\d+$)");
-  std::vector<LogLine> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = text.substr(start, end - start);
-    std::smatch match;
-    if (std::regex_match(line, match, kFormat)) lines.push_back({match[1], match[2]});
-  }
-  return lines;
-}
+using testsupport::LogLine;
+using testsupport::ParseLog;
 
 int CountOf(const std::string& text, const std::string& part) {
   int count = 0;

@@ -67,28 +67,8 @@ constexpr char kReflectionMethod[] = "/grpc.reflection.v1.ServerReflection/Serve
 constexpr char kPingVersion[] = "20240129212000";
 constexpr std::size_t kMaxChunk = 16384;
 
-// One line of the agent's log: "<count> [<LEVEL>] <message> <file>:<line>".
-struct LogLine {
-  int count = 0;
-  std::string level;
-  std::string message;
-};
-
-// The agent's own complete log lines in `text`. Lines of another format
-// (gRPC's own diagnostics, which share standard error) are left out.
-std::vector<LogLine> ParseLog(const std::string& text) {
-  static const std::regex kFormat(R"(^(\d+) \[([A-Z]+)\] (.*) \S+:\d+$)");
-  std::vector<LogLine> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = text.substr(start, end - start);
-    std::smatch match;
-    if (std::regex_match(line, match, kFormat)) {
-      lines.push_back({std::stoi(match[1]), match[2], match[3]});
-    }
-  }
-  return lines;
-}
+using testsupport::LogLine;
+using testsupport::ParseLog;
 
 std::vector<std::string> Messages(const std::vector<LogLine>& lines) {
   std::vector<std::string> messages;

@@ -1,11 +1,13 @@
 // How tests and the benchmark run the real robot-agent against a cloud of
-// their own. The agent trusts only the system bundle
+// their own, and read its log. The agent trusts only the system bundle
 // /etc/ssl/certs/ca-certificates.crt, so it runs under `unshare -m` in a
 // private mount namespace where the test's CA file is bound over that path
 // (the host's file is never touched); that needs root. Header-only: the
 // benchmark uses it too.
 #pragma once
 
+#include <cstddef>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,29 @@ exec "$4" -c "$5"
   argv.insert(argv.end(), {"/bin/sh", "-c", kScript, "sh", missing ? "missing" : "file",
                            options.ca_file, options.host_name, options.agent, options.config});
   return argv;
+}
+
+// One line of the agent's log: "<count> [<LEVEL>] <message> <file>:<line>".
+struct LogLine {
+  int count = 0;
+  std::string level;
+  std::string message;
+};
+
+// The agent's own complete log lines in `text`. Lines of another format
+// (gRPC's own diagnostics, which share standard error) are left out.
+inline std::vector<LogLine> ParseLog(const std::string& text) {
+  static const std::regex kFormat(R"(^(\d+) \[([A-Z]+)\] (.*) \S+:\d+$)");
+  std::vector<LogLine> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    std::smatch match;
+    if (std::regex_match(line, match, kFormat)) {
+      lines.push_back({std::stoi(match[1]), match[2], match[3]});
+    }
+  }
+  return lines;
 }
 
 }  // namespace robotagent::testsupport
