@@ -638,7 +638,9 @@ TEST_P(TunnelTest, CloudEndsTunnelWhileCallsRun) {
 TEST_P(TunnelTest, GracefulStopRefusesNewCallsAndLetsRunningOnesFinish) {
   cloud_->Send(NewStream(1, kClientStream));
   SendRequest(*cloud_, 1, Encoded("a"));
-  ExpectNothingFor(std::chrono::milliseconds(50));
+  // The tunnel is served (its Serve got past registering it) and call 1 is
+  // open: a marker call behind it is answered, and call 1 sent nothing.
+  ExpectNothingFrom({1});
   auto stopped = std::async(std::launch::async, [this] { server_->GracefulStop(); });
   // Wait until the server is closing: new calls are refused.
   CallResult refused;
@@ -672,7 +674,7 @@ TEST_P(TunnelTest, GracefulStopRefusesNewCallsAndLetsRunningOnesFinish) {
 TEST_P(TunnelTest, StopHalfClosesAndNothingIsSentAfterwards) {
   cloud_->Send(NewStream(1, kUnary));
   SendRequest(*cloud_, 1, Encoded("a"));
-  ExpectNothingFor(std::chrono::milliseconds(50));
+  ExpectNothingFrom({1});
   auto stopped = std::async(std::launch::async, [this] { server_->Stop(); });
   ASSERT_TRUE(cloud_->WaitRobotClosed(kWait));
   // The response of the call in progress is not sent any more.
