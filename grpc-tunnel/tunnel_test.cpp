@@ -642,13 +642,16 @@ TEST_P(TunnelTest, GracefulStopRefusesNewCallsAndLetsRunningOnesFinish) {
   // open: a marker call behind it is answered, and call 1 sent nothing.
   ExpectNothingFrom({1});
   auto stopped = std::async(std::launch::async, [this] { server_->GracefulStop(); });
-  // Wait until the server is closing: new calls are refused.
+  // Wait until the server is closing (GracefulStop's thread may take a
+  // while to run on a loaded machine): new calls are refused.
   CallResult refused;
-  for (int64_t id = 100; id < 200; ++id) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (int64_t id = 100; id < 100000 && std::chrono::steady_clock::now() < deadline; ++id) {
     cloud_->Send(NewStream(id, kUnary));
     cloud_->Send(Cancel(id));
     refused = Collect(id);
     if (refused.has_status && refused.status.code() == grpc::StatusCode::UNAVAILABLE) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ExpectStatus(refused, grpc::StatusCode::UNAVAILABLE, "server is shutting down");
   EXPECT_FALSE(refused.has_trailers);
