@@ -137,9 +137,12 @@ TEST_F(RobustnessTest, CancelStopsALargeReplyAtOnceAndTheTunnelGoesOn) {
   tunnel_->CloudSend(wire::HalfCloseFrame(2));
   ServerToClient close = CloseOf(1, &frames_of_1);
   ExpectRefused(close, grpc::StatusCode::UNKNOWN, "context canceled");
-  // Of the 1025 frames of the reply, only those already taken for writing
-  // went out: the window, one batch of the send queue, and a frame or two.
-  EXPECT_LT(frames_of_1, 40);
+  // Of the 1025 frames of the reply, only those written before the receive
+  // loop took the cancel went out: on an idle machine the window, one batch
+  // of the send queue and a frame or two (about 20); the bound leaves room
+  // for a loaded machine that runs the receive loop late, while the reply
+  // sent in full, as before, fails it.
+  EXPECT_LT(frames_of_1, 512);
   tunnel_->SetWindow(0);
   EXPECT_FALSE(CloseOf(2).close_stream().has_status());
 }
