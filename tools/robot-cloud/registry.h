@@ -112,7 +112,7 @@ class Registry {
   // Counts of what the worker did, for tests and logs.
   struct Stats {
     uint64_t connects = 0;  // connections made (the first one included)
-    uint64_t claims_written = 0;
+    uint64_t claims_written = 0;  // claims written and released, refreshes included
   };
   Stats stats() const EXCLUDES(mu_);
 
