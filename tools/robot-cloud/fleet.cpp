@@ -257,9 +257,10 @@ void Fleet::Answer(const std::string& method, const std::string& request, bool f
         deadline,
         std::chrono::system_clock::now() +
             std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.node_timeout));
-    for (const auto& [node, keys] : by_node) {
+    for (const auto& [node, node_keys] : by_node) {
       robot_tunnel::GetRobotsServicesRequest ask;
-      for (const auto& key : keys) ask.add_robot_keys(key);
+      for (const auto& key : node_keys) ask.add_robot_keys(key);
+      const std::set<std::string> keys = node_keys;  // a copy the callback owns
       links_->Unary(node, std::string(kRobotServicePrefix) + "GetRobotsServices",
                     ask.SerializeAsString(), {}, node_deadline,
                     [gather, keys](grpc::Status status, std::string bytes) {
