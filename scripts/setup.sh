@@ -10,6 +10,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   grpc-proto golang-github-gogo-googleapis-dev
   python3 python3-grpcio
+  libhiredis-dev redis-server haproxy  # robot-cloud's fleet registry; its end-to-end test
   libssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format

@@ -26,6 +26,8 @@ class CloudPeer::Service final : public tunnelpb::TunnelService::CallbackService
         peer_->options_.call_buffer_limit, peer_->options_.end_when_robot_closes, &tunnel);
     if (!peer_->AddTunnel(tunnel)) {
       tunnel->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "cloud peer is shutting down"));
+    } else if (peer_->options_.on_tunnel) {
+      peer_->options_.on_tunnel(tunnel);
     }
     return reactor;
   }

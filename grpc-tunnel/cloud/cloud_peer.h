@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,12 @@ struct PeerOptions {
   // The shortest interval between HTTP/2 pings a robot may send while no
   // data flows (its keepalive) without being cut off (see CloudPeer::Start).
   std::chrono::milliseconds min_robot_ping_interval{5000};
+  // Called for each tunnel a robot opens, once it is in Tunnels(), on the
+  // gRPC thread that took it, with no lock of the peer held; not called for
+  // tunnels refused at shutdown. Must not block (it delays the robot's
+  // tunnel). May be empty. Pair it with Tunnel::OnRobotClosed to follow the
+  // list of robots without polling.
+  std::function<void(const std::shared_ptr<Tunnel>&)> on_tunnel = nullptr;
 };
 
 // Thread safety: every method may be called from any thread at the same

@@ -40,6 +40,11 @@ ServerToClient CloseFrame(int64_t id, const Metadata& trailers,
   return wire::CloseFrame(id, &trailers, status ? &*status : nullptr);
 }
 
+std::string FirstValueOf(const Metadata& metadata, const std::string& key) {
+  auto values = MetadataValues(metadata, key);
+  return values.empty() ? "" : values.front();
+}
+
 class CloudPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -324,6 +329,61 @@ TEST_F(CloudPeerTest, ShutdownEndsTunnelsAndWakesAcceptors) {
   ASSERT_TRUE(end);
   EXPECT_FALSE(end->close_received);
   EXPECT_TRUE(peer_->Tunnels().empty());
+}
+
+// What a user that follows the robots without polling relies on: the
+// arrival callback sees each tunnel once it is listed, and the close callback
+// runs once for each way a robot's side ends (half-close, a broken
+// connection), and at once for a tunnel already over.
+TEST_F(CloudPeerTest, ArrivalAndRobotCloseCallbacksFollowEveryTunnel) {
+  peer_->Shutdown();
+  grpctunnel::Mutex mu;
+  grpctunnel::CondVar cv;
+  std::vector<std::string> events;  // guarded by mu
+  auto add = [&](std::string event) {
+    grpctunnel::MutexLock lock(mu);
+    events.push_back(std::move(event));
+    cv.NotifyAll();
+  };
+  auto wait_for = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    grpctunnel::MutexLock lock(mu);
+    while (events.size() < count && cv.WaitUntil(mu, deadline)) {
+    }
+    return events;
+  };
+  PeerOptions options{.server_cert_pem = pki_->server.cert_pem,
+                      .server_key_pem = pki_->server.key_pem};
+  options.on_tunnel = [&](const std::shared_ptr<Tunnel>& tunnel) {
+    const bool listed = !peer_->Tunnels().empty();
+    add("arrived " + FirstValueOf(tunnel->opening_metadata(), "hostname") +
+        (listed ? " listed" : " unlisted"));
+    tunnel->OnRobotClosed([&add, name = FirstValueOf(tunnel->opening_metadata(), "hostname")] {
+      add("closed " + name);
+    });
+  };
+  std::string error;
+  peer_ = CloudPeer::Start(options, &error);
+  ASSERT_NE(peer_, nullptr) << error;
+
+  auto half_closing = std::make_unique<FakeRobot>(peer_->port(), pki_->ca.cert_pem,
+                                                  Metadata{{"hostname", {"a"}}}, kWait);
+  EXPECT_EQ(wait_for(1), (std::vector<std::string>{"arrived a listed"}));
+  ASSERT_TRUE(half_closing->WritesDone());
+  EXPECT_EQ(wait_for(2), (std::vector<std::string>{"arrived a listed", "closed a"}));
+
+  auto dropped = std::make_unique<FakeRobot>(peer_->port(), pki_->ca.cert_pem,
+                                             Metadata{{"hostname", {"b"}}}, kWait);
+  EXPECT_EQ(wait_for(3).back(), "arrived b listed");
+  auto tunnel = peer_->AcceptTunnel(kWait);  // a's
+  tunnel = peer_->AcceptTunnel(kWait);       // b's
+  ASSERT_NE(tunnel, nullptr);
+  dropped.reset();  // cancels the robot's call, as a broken connection does
+  EXPECT_EQ(wait_for(4).back(), "closed b");
+  ASSERT_TRUE(tunnel->WaitDone(kWait));
+  tunnel->OnRobotClosed([&] { add("late"); });
+  EXPECT_EQ(wait_for(5).back(), "late");
+  EXPECT_EQ(wait_for(5).size(), 5u);
 }
 
 // Records a call's events as text, for comparing with the order expected.

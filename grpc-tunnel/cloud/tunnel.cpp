@@ -99,9 +99,11 @@ Tunnel::~Tunnel() = default;
 void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
   if (!ok) {
     std::vector<std::shared_ptr<TunnelCall::State>> calls;
+    std::vector<std::function<void()>> closed_callbacks;
     {
       MutexLock lock(mu_);
       robot_closed_ = true;
+      closed_callbacks.swap(robot_closed_callbacks_);
       read_paused_ = true;
       if (end_when_robot_closes_ && !end_status_) {
         end_status_ = grpc::Status::OK;
@@ -113,6 +115,7 @@ void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
       inbound_cv_.NotifyAll();
     }
     EndCalls(calls);
+    for (auto& callback : closed_callbacks) callback();
     return;
   }
 
@@ -206,11 +209,13 @@ void Tunnel::OnCancel() {
 void Tunnel::OnDone() {
   SentCallbacks callbacks;
   std::vector<std::shared_ptr<TunnelCall::State>> calls;
+  std::vector<std::function<void()>> closed_callbacks;
   {
     MutexLock lock(mu_);
     reactor_ = nullptr;
     done_ = true;
     robot_closed_ = true;
+    closed_callbacks.swap(robot_closed_callbacks_);
     DropWritesLocked(&callbacks);
     calls = TakeCallsLocked();
     state_cv_.NotifyAll();
@@ -218,6 +223,7 @@ void Tunnel::OnDone() {
   }
   RunCallbacks(callbacks);
   EndCalls(calls);
+  for (auto& callback : closed_callbacks) callback();
 }
 
 void Tunnel::DropWritesLocked(SentCallbacks* callbacks) {
@@ -368,6 +374,17 @@ bool Tunnel::robot_closed() const {
 bool Tunnel::done() const {
   MutexLock lock(mu_);
   return done_;
+}
+
+void Tunnel::OnRobotClosed(std::function<void()> callback) {
+  {
+    MutexLock lock(mu_);
+    if (!robot_closed_) {
+      robot_closed_callbacks_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
 }
 
 bool Tunnel::cancelled() const {

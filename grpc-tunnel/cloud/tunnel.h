@@ -111,6 +111,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // the server cut it at shutdown.
   bool cancelled() const EXCLUDES(mu_);
 
+  // Runs `callback` once when the robot's side is over (see robot_closed):
+  // on the gRPC thread that saw it, with no lock of the tunnel held; at once
+  // on the calling thread when it is over already. The callback must not
+  // block; the tunnel holds it until then.
+  void OnRobotClosed(std::function<void()> callback) EXCLUDES(mu_);
+
   // ---- Calls through the tunnel ----
 
   // Opens a call by queueing new_stream (never blocks). The stream ID is the
@@ -198,6 +204,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::deque<tunnelpb::ServerToClient> inbound_ GUARDED_BY(mu_);
   bool read_paused_ GUARDED_BY(mu_) = false;  // no read outstanding
   bool robot_closed_ GUARDED_BY(mu_) = false;
+  // OnRobotClosed's callbacks, run and dropped once robot_closed_ is set.
+  std::vector<std::function<void()>> robot_closed_callbacks_ GUARDED_BY(mu_);
   bool cancelled_ GUARDED_BY(mu_) = false;
   bool done_ GUARDED_BY(mu_) = false;
   // Writes: the front is being written when write_in_flight_.

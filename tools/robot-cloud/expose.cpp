@@ -1,6 +1,7 @@
 #include "tools/robot-cloud/expose.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <deque>
@@ -17,6 +18,8 @@
 #include "grpc-tunnel/sync.h"
 #include "grpc-tunnel/tunnel_client.h"
 #include "grpc-tunnel/wire.h"
+#include "tools/robot-cloud/fleet.h"
+#include "tools/robot-cloud/forwarding.h"
 #include "tools/robot-cloud/robots.h"
 
 namespace robotagent::robotcloud {
@@ -82,8 +85,10 @@ class Bridge final : public cloud::CallObserver, public std::enable_shared_from_
         log_(options.log),
         context_(context) {}
 
-  // Chooses the robot and opens the tunnelled call. The reactor is attached.
-  void Begin(ForwardReactor* reactor, cloud::CloudPeer& peer) EXCLUDES(mu_);
+  // Chooses the robot (through the fleet when there is one, which may
+  // answer later on another thread) and opens the call. The reactor is
+  // attached.
+  void Begin(ForwardReactor* reactor, cloud::CloudPeer& peer, const Fleet* fleet) EXCLUDES(mu_);
 
   // The reactor's reactions.
   void ReadDone(bool ok) EXCLUDES(mu_);
@@ -99,6 +104,8 @@ class Bridge final : public cloud::CallObserver, public std::enable_shared_from_
   grpc::ByteBuffer* read_buffer() { return &read_buffer_; }
 
  private:
+  // Opens the call where `route` says, or refuses it.
+  void Open(const Route& route, const Fleet* fleet) EXCLUDES(mu_);
   void ReadNextLocked() REQUIRES(mu_);
   void WriteNextLocked() REQUIRES(mu_);
   // Finishes the client's call once the writes in flight are done.
@@ -113,7 +120,10 @@ class Bridge final : public cloud::CallObserver, public std::enable_shared_from_
   ForwardReactor* reactor_ GUARDED_BY(mu_) = nullptr;            // null once gRPC is done with it
   grpc::GenericCallbackServerContext* context_ GUARDED_BY(mu_);  // valid while reactor_ is
   std::string robot_ GUARDED_BY(mu_);                            // the robot's label
-  std::shared_ptr<cloud::TunnelCall> call_ GUARDED_BY(mu_);
+  std::optional<std::string> selector_ GUARDED_BY(mu_);          // the "robot" header
+  cloud::Metadata headers_ GUARDED_BY(mu_);  // what goes upstream, less the selector
+  std::chrono::system_clock::time_point deadline_ GUARDED_BY(mu_);
+  std::shared_ptr<Upstream> call_ GUARDED_BY(mu_);
   bool robot_closed_ GUARDED_BY(mu_) = false;  // the tunnelled call has ended
   bool client_cancelled_ GUARDED_BY(mu_) = false;
   bool headers_sent_ GUARDED_BY(mu_) = false;
@@ -129,9 +139,9 @@ class Bridge final : public cloud::CallObserver, public std::enable_shared_from_
 class ForwardReactor final : public grpc::ServerGenericBidiReactor {
  public:
   ForwardReactor(grpc::GenericCallbackServerContext* context, cloud::CloudPeer& peer,
-                 const ExposeOptions& options)
+                 const ExposeOptions& options, const Fleet* fleet)
       : bridge_(std::make_shared<Bridge>(context, options)) {
-    bridge_->Begin(this, peer);
+    bridge_->Begin(this, peer, fleet);
   }
 
   void OnReadDone(bool ok) override { bridge_->ReadDone(ok); }
@@ -146,36 +156,50 @@ class ForwardReactor final : public grpc::ServerGenericBidiReactor {
   const std::shared_ptr<Bridge> bridge_;
 };
 
-void Bridge::Begin(ForwardReactor* reactor, cloud::CloudPeer& peer) {
-  MutexLock lock(mu_);
-  reactor_ = reactor;
+void Bridge::Begin(ForwardReactor* reactor, cloud::CloudPeer& peer, const Fleet* fleet) {
+  bool forwarded = false;
   std::optional<std::string> selector;
-  for (const auto& [key, value] : context_->client_metadata()) {
-    if (key == kRobotKey) selector = std::string(value.data(), value.size());
-  }
-  auto robots = MatchingRobots(peer, selector);
-  if (robots.size() != 1) {
-    std::string why;
-    if (selector) {
-      why = robots.empty() ? "no connected robot is named " + *selector
-                           : std::to_string(robots.size()) + " connected robots are named " +
-                                 *selector + "; name one by its number (#N)";
-    } else {
-      why = robots.empty() ? "no robot is connected"
-                           : std::to_string(robots.size()) +
-                                 " robots are connected; name one with the request metadata \"" +
-                                 kRobotKey + "\" (#N, hostname or robotname)";
+  {
+    MutexLock lock(mu_);
+    reactor_ = reactor;
+    for (const auto& [key, value] : context_->client_metadata()) {
+      if (key == kRobotKey) selector = std::string(value.data(), value.size());
+      if (key == kHopKey) forwarded = true;
     }
-    FinishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE, why));
+    selector_ = selector;
+    headers_ = ForwardedRequestHeaders(context_->client_metadata());
+    deadline_ = context_->deadline();
+  }
+  if (fleet == nullptr) {
+    // A node on its own: this node's robots, as robot-cloud's commands
+    // find them.
+    Open(RouteToLocalRobot(peer, nullptr, selector), nullptr);
     return;
   }
-  robot_ = Label(*robots.front());
-  call_ = robots.front()->StartCall(method_, ForwardedRequestHeaders(context_->client_metadata()),
-                                    std::nullopt, shared_from_this());
+  fleet->Resolve(selector, forwarded,
+                 [self = shared_from_this(), fleet](Route route) { self->Open(route, fleet); });
+}
+
+void Bridge::Open(const Route& route, const Fleet* fleet) {
+  MutexLock lock(mu_);
+  robot_ = route.label;
+  if (reactor_ == nullptr || finished_ || finish_) return;  // the client went meanwhile
+  if (route.tunnel == nullptr && route.node.empty()) {
+    FinishLocked(route.refusal);
+    return;
+  }
+  std::string refused = "the tunnel of robot " + robot_ + " takes no more calls";
+  if (route.tunnel != nullptr) {
+    call_ = StartTunnelUpstream(*route.tunnel, method_, headers_, shared_from_this());
+  } else {
+    cloud::Metadata headers = headers_;
+    headers[kRobotKey] = {*selector_};
+    call_ = fleet->links()->StartCall(route.node, method_, headers, deadline_, shared_from_this(),
+                                      &refused);
+  }
   if (call_ == nullptr) {
     robot_closed_ = true;
-    FinishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                              "the tunnel of robot " + robot_ + " takes no more calls"));
+    FinishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE, refused));
     return;
   }
   ReadNextLocked();
@@ -198,7 +222,7 @@ void Bridge::ReadDone(bool ok) {
   // The next message is read once this one is written into the tunnel, so
   // a fast client cannot fill the tunnel's queue.
   std::weak_ptr<Bridge> weak = weak_from_this();
-  call_->SendMessage(message, grpctunnel::wire::kMaxChunk, [weak](bool sent) {
+  call_->SendMessage(std::move(message), [weak](bool sent) {
     auto self = weak.lock();
     if (self == nullptr || !sent) return;  // a tunnel that ended closes the call
     MutexLock lock(self->mu_);
@@ -321,21 +345,81 @@ void Bridge::Log(const std::string& outcome) {
   log_("call " + method_ + " to " + robot + ": " + outcome);
 }
 
+// One call to robot_tunnel.RobotService, answered by the node: reads the
+// request, asks the fleet, writes the answer and the status. The fleet's
+// answer may come on another thread; the reactor waits for it (gRPC's
+// OnDone comes only after Finish), and a client that goes meanwhile only
+// makes the answer go nowhere.
+class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  DirectoryReactor(grpc::GenericCallbackServerContext* context, const Fleet& fleet,
+                   std::function<void(const std::string&)> log)
+      : fleet_(fleet), method_(context->method()), log_(std::move(log)) {
+    for (const auto& [key, value] : context->client_metadata()) {
+      if (key == kHopKey) forwarded_ = true;
+    }
+    deadline_ = context->deadline();
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request message"));
+      return;
+    }
+    std::string request = ToString(request_);
+    request_.Clear();
+    fleet_.Answer(method_, request, forwarded_, deadline_,
+                  [this](grpc::Status status, std::string response) {
+                    if (!status.ok()) {
+                      Log("refused: " + Describe(status));
+                      Finish(status);
+                      return;
+                    }
+                    response_ = ToByteBuffer(std::move(response));
+                    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+                  });
+  }
+
+  void OnWriteDone(bool) override {}
+  void OnDone() override { delete this; }
+
+ private:
+  void Log(const std::string& outcome) {
+    if (log_) log_("directory call " + method_ + ": " + outcome);
+  }
+
+  const Fleet& fleet_;
+  const std::string method_;
+  const std::function<void(const std::string&)> log_;
+  bool forwarded_ = false;
+  std::chrono::system_clock::time_point deadline_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+};
+
 }  // namespace
 
 class ExposeServer::Service final : public grpc::CallbackGenericService {
  public:
   Service(cloud::CloudPeer& peer, ExposeOptions options)
-      : peer_(peer), options_(std::move(options)) {}
+      : peer_(peer), options_(std::move(options)), fleet_(options_.fleet) {}
+
+  void SetFleet(const Fleet* fleet) { fleet_.store(fleet); }
 
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* context) override {
-    return new ForwardReactor(context, peer_, options_);
+    const Fleet* fleet = fleet_.load();
+    if (fleet != nullptr && context->method().starts_with(kRobotServicePrefix)) {
+      return new DirectoryReactor(context, *fleet, options_.log);
+    }
+    return new ForwardReactor(context, peer_, options_, fleet);
   }
 
  private:
   cloud::CloudPeer& peer_;
   const ExposeOptions options_;
+  std::atomic<const Fleet*> fleet_;
 };
 
 std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
@@ -376,6 +460,8 @@ std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
 
 ExposeServer::~ExposeServer() { Shutdown(); }
 
+void ExposeServer::SetFleet(const Fleet* fleet) { service_->SetFleet(fleet); }
+
 void ExposeServer::Shutdown() {
   if (server_ != nullptr) {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
@@ -387,7 +473,7 @@ cloud::Metadata ForwardedRequestHeaders(
   cloud::Metadata headers;
   for (const auto& [key_ref, value] : client_metadata) {
     std::string key(key_ref.data(), key_ref.size());
-    if (IsTransportKey(key) || key == kRobotKey) continue;
+    if (IsTransportKey(key) || key == kRobotKey || key == kHopKey) continue;
     headers[std::move(key)].emplace_back(value.data(), value.size());
   }
   return headers;

@@ -28,6 +28,11 @@
 // control or non-ASCII byte) are dropped. Deadlines do not travel as
 // headers: the cloud enforces them and cancels the tunnelled call.
 //
+// With a fleet (ExposeOptions::fleet, see fleet.h) the server is a cloud
+// node: calls to "/robot_tunnel.RobotService/*" are answered by the node
+// itself (the robots' directory), and a call for a robot whose tunnel is on
+// another node is forwarded, the same way, to that node's address.
+//
 // No thread per forwarded call: every step runs on gRPC's callback threads.
 // Each call holds at most one client message in the tunnel's queue at a
 // time (the next is read once the last is written), and at most
@@ -46,6 +51,7 @@
 #include <grpcpp/support/string_ref.h>
 
 #include "grpc-tunnel/cloud/cloud_peer.h"
+#include "tools/robot-cloud/robots.h"
 
 namespace grpc {
 class Server;
@@ -53,8 +59,7 @@ class Server;
 
 namespace robotagent::robotcloud {
 
-// The request metadata key that names the robot.
-inline constexpr char kRobotKey[] = "robot";
+class Fleet;
 
 struct ExposeOptions {
   // HOST:PORT to listen on; port 0 lets the system choose (see port()).
@@ -71,6 +76,12 @@ struct ExposeOptions {
   // Gets one line for each forwarded call that ended (may be empty). Called
   // on gRPC threads, with no lock held; must not block for long.
   std::function<void(const std::string&)> log;
+  // The fleet the node belongs to (see fleet.h), which must outlive the
+  // server; may also be set later (SetFleet). With it, calls to
+  // robot_tunnel.RobotService are answered by the node itself, and calls
+  // for robots on other nodes are forwarded there. Without it (null), every
+  // call goes to a robot of this node.
+  const Fleet* fleet = nullptr;
 };
 
 // Thread safety: every method may be called from any thread. The peer must
@@ -88,6 +99,11 @@ class ExposeServer {
   ~ExposeServer();
 
   int port() const { return port_; }
+
+  // Sets the fleet (see ExposeOptions::fleet) for the calls that arrive from
+  // now on: a node learns its forwarding address only once its port is
+  // bound. Never blocks.
+  void SetFleet(const Fleet* fleet);
 
   // Stops taking calls; calls still open after a one-second grace are
   // cancelled (and so cancelled in their tunnels). Blocks until they are

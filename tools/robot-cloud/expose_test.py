@@ -33,6 +33,9 @@ SKIP = 77
 PING = "/robot_ping.RobotPingService/Ping"
 GET_VERSION = "/robot_ping.RobotPingService/GetVersion"
 REFLECTION = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"
+LIST_ROBOTS = "/robot_tunnel.RobotService/ListRobots"
+GET_STATUS = "/robot_tunnel.RobotService/GetRobotsStatus"
+GET_SERVICES = "/robot_tunnel.RobotService/GetRobotsServices"
 
 LAUNCH = """set -e
 mount --make-rprivate /
@@ -132,6 +135,45 @@ def described_files(response):
     if described is None:
         return None
     return [first(proto, 1).decode() for proto in all_of(described, 1)]
+
+
+# ---- The directory's messages, by hand ----
+
+
+def keys_request(keys):
+    """GetRobotsStatusRequest / GetRobotsServicesRequest: repeated string robot_keys = 1."""
+    return b"".join(field(1, key.encode()) for key in keys)
+
+
+def robots_of(response):
+    """ListRobotsResponse / GetRobotsServicesResponse: map<string, Robot> robots = 1.
+    Returns {key: {"key", "hostname", "services": {name: {"version",
+    "methods", "streams"}}}}."""
+    robots = {}
+    for entry in all_of(response, 1):
+        robot = first(entry, 2)
+        services = {}
+        for service_entry in all_of(robot, 2):
+            desc = first(service_entry, 2)
+            services[first(desc, 1).decode()] = {
+                "version": first(desc, 2).decode(),
+                "methods": [first(m, 1).decode() for m in all_of(desc, 3)],
+                "streams": [
+                    (first(s, 1).decode(), first(s, 2, 0) == 1, first(s, 3, 0) == 1)
+                    for s in all_of(desc, 4)
+                ],
+            }
+        robots[first(entry, 1).decode()] = {
+            "key": first(robot, 1).decode(),
+            "hostname": first(robot, 3).decode(),
+            "services": services,
+        }
+    return robots
+
+
+def active_keys(response):
+    """GetRobotsStatusResponse: repeated string active_robot_keys = 1."""
+    return [value.decode() for value in all_of(response, 1)]
 
 
 def pattern(size):
@@ -358,6 +400,52 @@ class ExposeTest(unittest.TestCase):
                     stop.set()
                 if not self.cloud.wait_count(robot_closed, before + 1):
                     self.fail_with_logs("the robot did not close the call after the %s" % name)
+
+
+    # ---- The robots' directory, answered by robot-cloud itself ----
+
+    def test_the_directory_lists_the_robot_with_the_services_its_reflection_describes(self):
+        # The agent sends an empty "hostname", so its key is its host name.
+        key = socket.gethostname()
+        list_robots = self.channel.unary_unary(LIST_ROBOTS)
+
+        def described():
+            robots = robots_of(list_robots(b"", timeout=WAIT))
+            ping = robots.get(key, {}).get("services", {}).get("robot_ping.RobotPingService")
+            return robots if ping and ping["methods"] else None
+
+        deadline = time.monotonic() + WAIT
+        robots = described()
+        while robots is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+            robots = described()
+        if robots is None:
+            self.fail_with_logs("ListRobots: %r" % robots_of(list_robots(b"", timeout=WAIT)))
+        self.assertEqual(list(robots), [key])
+        robot = robots[key]
+        self.assertEqual((robot["key"], robot["hostname"]), (key, key))
+        self.assertEqual(
+            robot["services"],
+            {
+                "robot_ping.RobotPingService":
+                    {"version": "20240129212000", "methods": ["GetVersion", "Ping"], "streams": []},
+                "grpc.reflection.v1.ServerReflection":
+                    {"version": "", "methods": [], "streams": [("ServerReflectionInfo", True, True)]},
+            },
+        )
+        cases = [
+            ("status of known and unknown keys", GET_STATUS, ["nobody", key, key], [key]),
+            ("status of no keys", GET_STATUS, [], []),
+            ("services of known and unknown keys", GET_SERVICES, [key, "nobody"], [key]),
+        ]
+        for name, method, keys, expected in cases:
+            with self.subTest(name):
+                response = self.channel.unary_unary(method)(keys_request(keys), timeout=WAIT)
+                found = active_keys(response) if method == GET_STATUS else list(robots_of(response))
+                self.assertEqual(found, expected)
+        with self.assertRaises(grpc.RpcError) as caught:
+            self.channel.unary_unary(GET_STATUS)(b"\xff", timeout=WAIT)
+        self.assertEqual(caught.exception.code(), grpc.StatusCode.INVALID_ARGUMENT)
 
 
 def main():

@@ -18,8 +18,13 @@
 
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
+#include "grpc-tunnel/sync.h"
 #include "tools/robot-cloud/commands.h"
+#include "tools/robot-cloud/directory.h"
 #include "tools/robot-cloud/expose.h"
+#include "tools/robot-cloud/fleet.h"
+#include "tools/robot-cloud/forwarding.h"
+#include "tools/robot-cloud/registry.h"
 
 namespace {
 
@@ -38,6 +43,10 @@ struct Flags {
   std::string expose;  // HOST:PORT; empty: no exposed server
   std::string expose_cert_file;
   std::string expose_key_file;
+  std::string node_address;  // HOST:PORT; empty: the --expose address
+  std::string node_ca_file;
+  std::string redis;  // HOST:PORT; empty: no registry
+  int registry_ttl_seconds = 15;
   int timeout_seconds = 10;
   int wait_seconds = 30;
   bool once = false;
@@ -47,7 +56,8 @@ struct Flags {
 const char kUsage[] =
     "usage: robot-cloud [--listen HOST:PORT] --cert FILE --key FILE [--timeout S]\n"
     "                   [--wait S] [--expose [HOST:]PORT [--expose-cert FILE --expose-key FILE]]\n"
-    "                   [--once COMMAND [ARGS...]]\n"
+    "                   [--redis HOST:PORT [--registry-ttl S] [--node-address HOST:PORT]\n"
+    "                   [--node-ca FILE]] [--once COMMAND [ARGS...]]\n"
     "       robot-cloud --generate-certs DIR\n"
     "\n"
     "Listens for robots' reverse tunnels over TLS (default 127.0.0.1:8443) and runs\n"
@@ -63,6 +73,15 @@ const char kUsage[] =
     "hostname or robotname; optional with one robot connected). Plaintext on loopback\n"
     "only; with --expose-cert and --expose-key it serves TLS on any address. The tool\n"
     "then keeps serving after standard input ends, until SIGINT or SIGTERM.\n"
+    "The same port answers robot_tunnel.RobotService (GetRobotsStatus,\n"
+    "GetRobotsServices, ListRobots): the robots' directory.\n"
+    "--redis makes the tool one node of several: it writes which robots it holds\n"
+    "into that Redis (entries live --registry-ttl seconds, default 15, refreshed\n"
+    "while the tunnels live) under its --node-address (default: the --expose\n"
+    "address), forwards calls and directory queries for robots on other nodes to\n"
+    "theirs, and answers the directory for the whole fleet. Other nodes are called\n"
+    "in plaintext, or over TLS trusting --node-ca (default: the system's roots)\n"
+    "when this node serves TLS.\n"
     "\n";
 
 bool ParseSeconds(const std::string& text, int* seconds) {
@@ -75,6 +94,19 @@ bool ParseSeconds(const std::string& text, int* seconds) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// Splits "HOST:PORT" (the port a number from 1 to 65535); false otherwise.
+bool SplitHostPort(const std::string& address, std::string* host, int* port) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  int number = 0;
+  if (!ParseSeconds(address.substr(colon + 1), &number) || number < 1 || number > 65535) {
+    return false;
+  }
+  if (host != nullptr) *host = address.substr(0, colon);
+  if (port != nullptr) *port = number;
+  return true;
 }
 
 // Fills `flags`; false with a message on stderr for a bad command line.
@@ -105,6 +137,18 @@ bool ParseFlags(int argc, char** argv, Flags* flags) {
       if (!value(&flags->expose_cert_file)) return false;
     } else if (arg == "--expose-key") {
       if (!value(&flags->expose_key_file)) return false;
+    } else if (arg == "--node-address") {
+      if (!value(&flags->node_address)) return false;
+    } else if (arg == "--node-ca") {
+      if (!value(&flags->node_ca_file)) return false;
+    } else if (arg == "--redis") {
+      if (!value(&flags->redis)) return false;
+    } else if (arg == "--registry-ttl") {
+      if (!value(&text)) return false;
+      if (!ParseSeconds(text, &flags->registry_ttl_seconds) || flags->registry_ttl_seconds < 1) {
+        std::cerr << "robot-cloud: --registry-ttl takes whole seconds from 1, not " << text << "\n";
+        return false;
+      }
     } else if (arg == "--generate-certs") {
       if (!value(&flags->generate_dir)) return false;
     } else if (arg == "--timeout" || arg == "--wait") {
@@ -130,6 +174,15 @@ bool ParseFlags(int argc, char** argv, Flags* flags) {
   if (flags->expose_cert_file.empty() != flags->expose_key_file.empty() ||
       (!flags->expose_cert_file.empty() && flags->expose.empty())) {
     std::cerr << "robot-cloud: --expose-cert and --expose-key go together, with --expose\n";
+    return false;
+  }
+  if ((!flags->redis.empty() || !flags->node_address.empty() || !flags->node_ca_file.empty()) &&
+      flags->expose.empty()) {
+    std::cerr << "robot-cloud: --redis, --node-address and --node-ca need --expose\n";
+    return false;
+  }
+  if (!flags->redis.empty() && !SplitHostPort(flags->redis, nullptr, nullptr)) {
+    std::cerr << "robot-cloud: --redis takes HOST:PORT, not " << flags->redis << "\n";
     return false;
   }
   if (flags->once && !flags->expose.empty()) {
@@ -179,6 +232,80 @@ std::string Describe(const robotagent::cloud::Tunnel& tunnel) {
     }
   }
   return text + " from " + tunnel.peer();
+}
+
+// Where the directory goes once it is made; read by the peer's arrival
+// callback on gRPC threads.
+class DirectorySlot {
+ public:
+  std::shared_ptr<robotagent::robotcloud::Directory> Get() {
+    robotagent::grpctunnel::MutexLock lock(mu_);
+    return directory_;
+  }
+  void Set(std::shared_ptr<robotagent::robotcloud::Directory> directory) {
+    robotagent::grpctunnel::MutexLock lock(mu_);
+    directory_ = std::move(directory);
+  }
+
+ private:
+  robotagent::grpctunnel::Mutex mu_;
+  std::shared_ptr<robotagent::robotcloud::Directory> directory_ GUARDED_BY(mu_);
+};
+
+// What makes an exposing robot-cloud a cloud node: its directory, and with
+// --redis the registry and the links to the other nodes. Made once; lives
+// until the process ends.
+struct Node {
+  std::shared_ptr<robotagent::robotcloud::Directory> directory;
+  std::atomic<robotagent::robotcloud::Registry*> registry_for_changes{nullptr};
+  std::unique_ptr<robotagent::robotcloud::Registry> registry;
+  std::unique_ptr<robotagent::robotcloud::NodeLinks> links;
+  std::unique_ptr<robotagent::robotcloud::Fleet> fleet;
+};
+
+void LogLine(const std::string& line) { std::cerr << "robot-cloud: " + line + "\n" << std::flush; }
+
+// Makes the node's directory (and registry and links with --redis), hands
+// the fleet to the exposed server and takes the tunnels already open.
+bool StartNode(const Flags& flags, CloudPeer& peer, robotagent::robotcloud::ExposeServer& expose,
+               bool tls, DirectorySlot* slot, Node* node) {
+  using namespace robotagent::robotcloud;
+  std::string address = flags.node_address;
+  if (address.empty()) {
+    address = flags.expose.substr(0, flags.expose.rfind(':')) + ":" + std::to_string(expose.port());
+  }
+  DirectoryOptions directory_options;
+  directory_options.node = address;
+  directory_options.on_change = [node] {
+    if (auto* registry = node->registry_for_changes.load()) registry->SyncSoon();
+  };
+  node->directory = Directory::Create(directory_options);
+  if (!flags.redis.empty()) {
+    RegistryOptions registry_options;
+    SplitHostPort(flags.redis, &registry_options.redis_host, &registry_options.redis_port);
+    registry_options.node = address;
+    registry_options.ttl = std::chrono::seconds(flags.registry_ttl_seconds);
+    registry_options.log = LogLine;
+    node->registry = Registry::Start(registry_options,
+                                     [directory = node->directory] { return directory->Claims(); });
+    node->registry_for_changes = node->registry.get();
+    NodeLinkOptions link_options;
+    link_options.self = address;
+    link_options.tls = tls;
+    if (!flags.node_ca_file.empty() && !ReadFile(flags.node_ca_file, &link_options.root_pem)) {
+      std::cerr << "robot-cloud: cannot read " << flags.node_ca_file << "\n";
+      return false;
+    }
+    node->links = std::make_unique<NodeLinks>(link_options);
+    std::cerr << "robot-cloud: node " << address << " of the fleet in Redis at " << flags.redis
+              << std::endl;
+  }
+  node->fleet =
+      std::make_unique<Fleet>(peer, node->directory, node->registry.get(), node->links.get());
+  expose.SetFleet(node->fleet.get());
+  slot->Set(node->directory);
+  for (const auto& tunnel : peer.Tunnels()) node->directory->Add(tunnel);
+  return true;
 }
 
 // SIGINT and SIGTERM, which end an exposing robot-cloud cleanly.
@@ -247,9 +374,15 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   }
 
+  // The node's directory follows every tunnel from the first on; it is made
+  // once the exposed port (part of the node's address) is bound.
+  auto directory_slot = std::make_shared<DirectorySlot>();
   robotagent::cloud::PeerOptions options;
   options.listen_address = flags.listen;
   options.end_when_robot_closes = true;
+  options.on_tunnel = [directory_slot](const std::shared_ptr<robotagent::cloud::Tunnel>& tunnel) {
+    if (auto directory = directory_slot->Get()) directory->Add(tunnel);
+  };
   if (!ReadFile(flags.cert_file, &options.server_cert_pem) ||
       !ReadFile(flags.key_file, &options.server_key_pem)) {
     std::cerr << "robot-cloud: cannot read " << flags.cert_file << " or " << flags.key_file << "\n";
@@ -270,6 +403,7 @@ int main(int argc, char** argv) {
   // commands piped in right after start-up find the robot.
   settings.robot_wait = std::chrono::seconds(flags.wait_seconds);
   std::unique_ptr<robotagent::robotcloud::ExposeServer> expose;
+  Node node;
   if (!flags.expose.empty()) {
     robotagent::robotcloud::ExposeOptions expose_options;
     expose_options.listen_address = flags.expose;
@@ -286,11 +420,16 @@ int main(int argc, char** argv) {
     std::cerr << "robot-cloud: exposing robots' services on " << flags.expose << " (port "
               << expose->port() << ", " << (expose_cert.empty() ? "plaintext" : "TLS") << ")"
               << std::endl;
-    std::thread([&peer, &expose, stop_signals] {
+    if (!StartNode(flags, *peer, *expose, !expose_cert.empty(), directory_slot.get(), &node)) {
+      return kExitFailed;
+    }
+    std::thread([&peer, &expose, &node, stop_signals] {
       int signal = 0;
       sigwait(&stop_signals, &signal);
       std::cerr << "robot-cloud: stopping" << std::endl;
       expose->Shutdown();
+      // Takes this node's robots out of the registry.
+      if (node.registry != nullptr) node.registry->Stop();
       peer->Shutdown();
       std::cout << std::flush;
       std::_Exit(kExitOk);

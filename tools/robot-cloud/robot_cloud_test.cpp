@@ -1,8 +1,12 @@
 // robot-cloud's commands against the fake robot serving ping and server
 // reflection frame by frame, answering reflection from this test binary's
 // own schema registry.
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,7 +22,10 @@
 #include "grpc-tunnel/cloud/testing/fake_robot.h"
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "tools/robot-cloud/commands.h"
+#include "tools/robot-cloud/directory.h"
 #include "tools/robot-cloud/expose.h"
+#include "tools/robot-cloud/reflection_fetch.h"
+#include "tools/robot-cloud/robot_record.h"
 
 namespace robotagent::robotcloud {
 namespace {
@@ -73,12 +80,22 @@ std::vector<std::string> Answer(const std::string& method, const std::string& re
   return {};
 }
 
+// Answers ping only: a robot whose reflection never answers.
+std::vector<std::string> AnswerPingOnly(const std::string& method, const std::string& request) {
+  return method == "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"
+             ? std::vector<std::string>{}
+             : Answer(method, request);
+}
+
 // Serves one tunnel until the cloud ends it.
 class FakeRobot {
  public:
   FakeRobot(int port, const std::string& root_pem, const std::string& hostname)
-      : robot_(port, root_pem, {{"hostname", {hostname}}, {"robotname", {"fake"}}}, kWait),
-        thread_([this] { robot_.ServeCalls(&Answer); }) {}
+      : FakeRobot(port, root_pem, {{"hostname", {hostname}}, {"robotname", {"fake"}}}) {}
+  FakeRobot(int port, const std::string& root_pem, const cloud::Metadata& metadata,
+            const cloud::testing::FakeRobot::Answer& answer = &Answer)
+      : robot_(port, root_pem, metadata, kWait),
+        thread_([this, answer] { robot_.ServeCalls(answer); }) {}
   ~FakeRobot() { thread_.join(); }
 
  private:
@@ -220,6 +237,220 @@ TEST(ExposeHeadersTest, PlaintextOnlyOnLoopback) {
   for (const auto& [address, loopback] : cases) {
     EXPECT_EQ(IsLoopbackAddress(address), loopback) << address;
   }
+}
+
+// ---- The robots' directory ----
+
+// Waits up to kWait for `done` to hold, looking again every 10 ms.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::vector<std::string> KeysOf(const std::map<std::string, robot_tunnel::Robot>& records) {
+  std::vector<std::string> keys;
+  for (const auto& [key, robot] : records) keys.push_back(key);
+  return keys;
+}
+
+class DirectoryTest : public RobotCloudTest {
+ protected:
+  void SetUp() override {
+    RobotCloudTest::SetUp();
+    peer_->Shutdown();
+    std::string error;
+    auto pki = cloud::MakeLocalhostPki(&error);
+    ASSERT_TRUE(pki) << error;
+    ca_pem_ = pki->ca.cert_pem;
+    directory_ = Directory::Create(
+        {.node = "127.0.0.1:7001", .reflection_timeout = 2s, .on_change = [this] { ++changes_; }});
+    cloud::PeerOptions options{.server_cert_pem = pki->server.cert_pem,
+                               .server_key_pem = pki->server.key_pem};
+    options.end_when_robot_closes = true;
+    options.on_tunnel = [directory = directory_](const std::shared_ptr<cloud::Tunnel>& tunnel) {
+      directory->Add(tunnel);
+    };
+    peer_ = cloud::CloudPeer::Start(options, &error);
+    ASSERT_NE(peer_, nullptr) << error;
+  }
+
+  std::unique_ptr<FakeRobot> Robot(const std::string& hostname, const std::string& robotname,
+                                   const cloud::testing::FakeRobot::Answer& answer = &Answer) {
+    return std::make_unique<FakeRobot>(
+        peer_->port(), ca_pem_,
+        cloud::Metadata{{"hostname", {hostname}},
+                        {"services", {R"({"robot_ping.RobotPingService":"20240129212000"})"}},
+                        {"robotname", {robotname}}},
+        answer);
+  }
+
+  std::vector<std::string> Keys() { return KeysOf(directory_->Records(std::nullopt)); }
+
+  // Ends tunnel #id from the cloud's side, as if its robot had gone.
+  void EndTunnel(uint64_t id) {
+    for (const auto& tunnel : peer_->Tunnels()) {
+      if (tunnel->id() == id) tunnel->End(grpc::Status::OK);
+    }
+  }
+
+  void TearDown() override { peer_->Shutdown(); }
+
+  std::shared_ptr<Directory> directory_;
+  std::atomic<int> changes_{0};
+};
+
+// The key rule: hostname, else robotname; the newest live tunnel holds a
+// name and the older ones keep their tunnel keys until it goes; a robot
+// with no name has its tunnel key. A fault in any step shows as a robot
+// listed under the wrong key or not reachable by its key.
+TEST_F(DirectoryTest, TheNewestTunnelHoldsANameAndTheOthersTheirTunnelKeys) {
+  auto first = Robot("rb-1", "host-a");
+  ASSERT_TRUE(Eventually([&] { return Keys() == std::vector<std::string>{"rb-1"}; }));
+  auto second = Robot("", "rb-1");  // same name, from robotname
+  ASSERT_TRUE(Eventually([&] {
+    return Keys() == std::vector<std::string>{"#1@127.0.0.1:7001", "rb-1"};
+  })) << ::testing::PrintToString(Keys());
+  EXPECT_EQ(directory_->Find("rb-1")->id(), 2u);
+  EXPECT_EQ(directory_->Find("#1@127.0.0.1:7001")->id(), 1u);
+  auto unnamed = Robot("", "");
+  ASSERT_TRUE(Eventually([&] { return directory_->Find("#3@127.0.0.1:7001") != nullptr; }))
+      << ::testing::PrintToString(Keys());
+
+  auto records = directory_->Records(std::vector<std::string>{"rb-1", "nobody"});
+  ASSERT_EQ(KeysOf(records), std::vector<std::string>{"rb-1"});
+  EXPECT_EQ(records["rb-1"].key(), "rb-1");
+  EXPECT_EQ(records["rb-1"].hostname(), "rb-1");
+
+  const int changes = changes_;
+  EndTunnel(2);  // the name goes back to the older tunnel
+  ASSERT_TRUE(Eventually([&] {
+    return Keys() == std::vector<std::string>{"#3@127.0.0.1:7001", "rb-1"};
+  })) << ::testing::PrintToString(Keys());
+  EXPECT_EQ(directory_->Find("rb-1")->id(), 1u);
+  EXPECT_GT(changes_, changes);
+  auto claims = directory_->Claims();
+  ASSERT_EQ(claims.size(), 2u);
+  EXPECT_EQ(claims[0].key, "rb-1");
+  EXPECT_EQ(claims[0].tunnel_id, 1u);
+  EndTunnel(3);
+  EndTunnel(1);
+  ASSERT_TRUE(Eventually([&] { return Keys().empty(); })) << ::testing::PrintToString(Keys());
+  EXPECT_EQ(directory_->Find("rb-1"), nullptr);
+}
+
+// The record's services: from the robot's reflection, with unary methods and
+// streams told apart and versions from the "services" entry; from the
+// "services" entry alone when the reflection does not answer in time.
+TEST_F(DirectoryTest, RecordsListMethodsFromReflectionOrServicesFromTheMetadata) {
+  auto reflecting = Robot("rb-r", "host");
+  auto silent = Robot("rb-s", "host", &AnswerPingOnly);
+  ASSERT_TRUE(Eventually(
+      [&] { return directory_->ReflectionSettled(1) && directory_->ReflectionSettled(2); }));
+  auto records = directory_->Records(std::nullopt);
+  ASSERT_EQ(KeysOf(records), (std::vector<std::string>{"rb-r", "rb-s"}));
+
+  const auto& reflected = records["rb-r"].services();
+  ASSERT_EQ(reflected.size(), 2u);
+  const auto& ping = reflected.at("robot_ping.RobotPingService");
+  EXPECT_EQ(ping.name(), "robot_ping.RobotPingService");
+  EXPECT_EQ(ping.version(), "20240129212000");
+  std::vector<std::string> methods;
+  for (const auto& method : ping.methods()) methods.push_back(method.name());
+  EXPECT_EQ(methods, (std::vector<std::string>{"GetVersion", "Ping"}));
+  EXPECT_TRUE(ping.streams().empty());
+  const auto& reflection = reflected.at("grpc.reflection.v1.ServerReflection");
+  EXPECT_EQ(reflection.version(), "");
+  EXPECT_TRUE(reflection.methods().empty());
+  ASSERT_EQ(reflection.streams_size(), 1);
+  EXPECT_EQ(reflection.streams(0).name(), "ServerReflectionInfo");
+  EXPECT_TRUE(reflection.streams(0).serverstreams());
+  EXPECT_TRUE(reflection.streams(0).clientstreams());
+
+  const auto& listed = records["rb-s"].services();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.at("robot_ping.RobotPingService").version(), "20240129212000");
+  EXPECT_TRUE(listed.at("robot_ping.RobotPingService").methods().empty());
+  EndTunnel(1);
+  EndTunnel(2);
+}
+
+TEST(RobotRecordTest, TheNameIsTheHostnameEntryElseTheRobotname) {
+  struct Case {
+    const char* what;
+    cloud::Metadata metadata;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"robot id", {{"hostname", {"rb-1"}}, {"robotname", {"host"}}}, "rb-1"},
+      {"empty robot id", {{"hostname", {""}}, {"robotname", {"host"}}}, "host"},
+      {"no robot id entry", {{"robotname", {"host"}}}, "host"},
+      {"both empty", {{"hostname", {""}}, {"robotname", {""}}}, ""},
+      {"nothing", {}, ""},
+      {"first value counts", {{"hostname", {"a", "b"}}}, "a"},
+      {"too long",
+       {{"hostname", {std::string(kMaxNameBytes + 1, 'x')}}, {"robotname", {"h"}}},
+       "h"},
+      {"control byte", {{"hostname", {"a\nb"}}, {"robotname", {"h"}}}, "h"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RobotName(c.metadata), c.name) << c.what;
+  }
+}
+
+TEST(RobotRecordTest, TunnelKeysNameTheTunnelAndItsNode) {
+  EXPECT_EQ(TunnelKey(12, "127.0.0.1:7001"), "#12@127.0.0.1:7001");
+  const std::pair<const char*, std::optional<std::pair<uint64_t, std::string>>> cases[] = {
+      {"#12@127.0.0.1:7001", std::make_pair(12u, "127.0.0.1:7001")},
+      {"#1@[::1]:5", std::make_pair(1u, "[::1]:5")},
+      {"#@node", std::nullopt},
+      {"#x@node", std::nullopt},
+      {"#1@", std::nullopt},
+      {"#1", std::nullopt},
+      {"rb-1", std::nullopt},
+      {"#-1@node", std::nullopt},
+  };
+  for (const auto& [key, expected] : cases) {
+    auto parts = ParseTunnelKey(key);
+    ASSERT_EQ(parts.has_value(), expected.has_value()) << key;
+    if (parts) {
+      EXPECT_EQ(parts->tunnel_id, expected->first) << key;
+      EXPECT_EQ(parts->node, expected->second) << key;
+    }
+  }
+}
+
+TEST(RobotRecordTest, TheServicesEntryIsAJsonObjectOfVersions) {
+  using Map = std::map<std::string, std::string>;
+  const std::pair<const char*, std::optional<Map>> cases[] = {
+      {R"({"robot_ping.RobotPingService":"20240129212000"})",
+       Map{{"robot_ping.RobotPingService", "20240129212000"}}},
+      {R"({"a":"1","b":2,"c":"3"})", Map{{"a", "1"}, {"c", "3"}}},
+      {"{}", Map{}},
+      {"not json", std::nullopt},
+      {R"(["a"])", std::nullopt},
+  };
+  for (const auto& [json, expected] : cases) {
+    EXPECT_EQ(ParseServicesEntry(json), expected) << json;
+  }
+}
+
+TEST(RobotRecordTest, ReflectionFilesGiveEachWantedServiceItsMethods) {
+  google::protobuf::FileDescriptorProto ping, reflection;
+  robot_ping::PingRequest::descriptor()->file()->CopyTo(&ping);
+  google::protobuf::DescriptorPool::generated_pool()
+      ->FindFileByName("grpc/reflection/v1/reflection.proto")
+      ->CopyTo(&reflection);
+  const auto services =
+      ServicesInFiles({ping.SerializeAsString(), "garbage", reflection.SerializeAsString()},
+                      {"robot_ping.RobotPingService"});
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].name, "robot_ping.RobotPingService");
+  EXPECT_EQ(services[0].methods.size(), 2u);
+  EXPECT_TRUE(services[0].streams.empty());
 }
 
 }  // namespace

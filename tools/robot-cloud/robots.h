@@ -12,6 +12,9 @@
 
 namespace robotagent::robotcloud {
 
+// The request metadata key that names the robot.
+inline constexpr char kRobotKey[] = "robot";
+
 // The first value of `key` in the metadata; "" when there is none.
 std::string FirstValue(const cloud::Metadata& metadata, const std::string& key);
 

@@ -1,0 +1,298 @@
+#include "tools/robot-cloud/fleet.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "cloud/robot_tunnel.pb.h"
+#include "grpc-tunnel/sync.h"
+#include "tools/robot-cloud/robots.h"
+
+namespace robotagent::robotcloud {
+
+namespace {
+
+using grpctunnel::MutexLock;
+using Records = std::map<std::string, robot_tunnel::Robot>;
+
+enum class Kind { kStatus, kServices, kList };
+
+struct Query {
+  Kind kind = Kind::kList;
+  std::vector<std::string> keys;  // requested, without repeats, in order
+};
+
+std::optional<Kind> KindOf(const std::string& method) {
+  if (!method.starts_with(kRobotServicePrefix)) return std::nullopt;
+  const std::string name = method.substr(std::char_traits<char>::length(kRobotServicePrefix));
+  if (name == "GetRobotsStatus") return Kind::kStatus;
+  if (name == "GetRobotsServices") return Kind::kServices;
+  if (name == "ListRobots") return Kind::kList;
+  return std::nullopt;
+}
+
+// The request parsed; a status for a bad one.
+grpc::Status ParseQuery(Kind kind, const std::string& bytes, std::size_t max_keys, Query* query) {
+  query->kind = kind;
+  google::protobuf::RepeatedPtrField<std::string> keys;
+  bool parsed = false;
+  if (kind == Kind::kStatus) {
+    robot_tunnel::GetRobotsStatusRequest request;
+    parsed = request.ParseFromString(bytes);
+    keys = request.robot_keys();
+  } else if (kind == Kind::kServices) {
+    robot_tunnel::GetRobotsServicesRequest request;
+    parsed = request.ParseFromString(bytes);
+    keys = request.robot_keys();
+  } else {
+    robot_tunnel::ListRobotsRequest request;
+    parsed = request.ParseFromString(bytes);
+  }
+  if (!parsed)
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the request does not parse");
+  if (static_cast<std::size_t>(keys.size()) > max_keys) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "at most " + std::to_string(max_keys) + " robot keys per request");
+  }
+  std::set<std::string> seen;
+  for (const auto& key : keys) {
+    if (seen.insert(key).second) query->keys.push_back(key);
+  }
+  return grpc::Status::OK;
+}
+
+std::string BuildResponse(const Query& query, const Records& robots) {
+  if (query.kind == Kind::kStatus) {
+    robot_tunnel::GetRobotsStatusResponse response;
+    for (const auto& key : query.keys) {
+      if (robots.count(key) != 0) response.add_active_robot_keys(key);
+    }
+    return response.SerializeAsString();
+  }
+  if (query.kind == Kind::kServices) {
+    robot_tunnel::GetRobotsServicesResponse response;
+    for (const auto& key : query.keys) {
+      if (auto it = robots.find(key); it != robots.end())
+        (*response.mutable_robots())[key] = it->second;
+    }
+    return response.SerializeAsString();
+  }
+  robot_tunnel::ListRobotsResponse response;
+  for (const auto& [key, robot] : robots) (*response.mutable_robots())[key] = robot;
+  return response.SerializeAsString();
+}
+
+// Collects the records from this node and the others; answers once the
+// last node has answered (or its call has ended).
+class Gather : public std::enable_shared_from_this<Gather> {
+ public:
+  Gather(Query query, std::function<void(grpc::Status, std::string)> done)
+      : query_(std::move(query)), done_(std::move(done)) {}
+
+  void Expect(int count) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    pending_ += count;
+  }
+
+  // Adds the records of one source, keeping only the keys in `allowed`
+  // (nullopt: every key).
+  void Add(Records records, const std::optional<std::set<std::string>>& allowed) EXCLUDES(mu_) {
+    std::function<void(grpc::Status, std::string)> done;
+    std::string response;
+    {
+      MutexLock lock(mu_);
+      for (auto& [key, robot] : records) {
+        if (!allowed || allowed->count(key) != 0) robots_[key] = std::move(robot);
+      }
+      if (--pending_ > 0) return;
+      response = BuildResponse(query_, robots_);
+      done = std::move(done_);
+    }
+    done(grpc::Status::OK, std::move(response));
+  }
+
+ private:
+  const Query query_;
+  grpctunnel::Mutex mu_;
+  std::function<void(grpc::Status, std::string)> done_ GUARDED_BY(mu_);
+  int pending_ GUARDED_BY(mu_) = 0;
+  Records robots_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+Fleet::Fleet(cloud::CloudPeer& peer, std::shared_ptr<Directory> directory, Registry* registry,
+             NodeLinks* links, FleetOptions options)
+    : peer_(peer),
+      directory_(std::move(directory)),
+      registry_(registry),
+      links_(links),
+      options_(options) {}
+
+Route RouteToLocalRobot(cloud::CloudPeer& peer, const Directory* directory,
+                        const std::optional<std::string>& selector) {
+  Route route;
+  if (selector && directory != nullptr) {
+    if (auto tunnel = directory->Find(*selector)) {
+      route.tunnel = std::move(tunnel);
+      route.label = Label(*route.tunnel);
+      return route;
+    }
+  }
+  auto robots = MatchingRobots(peer, selector);
+  if (robots.size() == 1) {
+    route.tunnel = robots.front();
+    route.label = Label(*route.tunnel);
+    return route;
+  }
+  std::string why;
+  if (selector) {
+    why = robots.empty() ? "no connected robot is named " + *selector
+                         : std::to_string(robots.size()) + " connected robots are named " +
+                               *selector + "; name one by its number (#N)";
+  } else {
+    why = robots.empty() ? "no robot is connected"
+                         : std::to_string(robots.size()) +
+                               " robots are connected; name one with the request metadata \"" +
+                               kRobotKey + "\" (#N, hostname or robotname)";
+  }
+  route.refusal = grpc::Status(grpc::StatusCode::UNAVAILABLE, why);
+  return route;
+}
+
+void Fleet::Resolve(const std::optional<std::string>& selector, bool forwarded,
+                    std::function<void(Route)> done) const {
+  if (!selector) {
+    done(LocalRoute(selector));
+    return;
+  }
+  if (auto parts = ParseTunnelKey(*selector)) {
+    if (parts->node == directory_->node()) {
+      done(LocalRoute("#" + std::to_string(parts->tunnel_id)));
+    } else if (forwarded || links_ == nullptr) {
+      done(Route{
+          .tunnel = nullptr,
+          .node = "",
+          .refusal = grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                  "robot " + *selector + " is not on node " + directory_->node()),
+          .label = *selector});
+    } else {
+      done(Route{.tunnel = nullptr, .node = parts->node, .refusal = {}, .label = *selector});
+    }
+    return;
+  }
+  const bool here = directory_->Find(*selector) != nullptr;
+  if (forwarded || registry_ == nullptr || links_ == nullptr ||
+      (here && (registry_->HeldHere(*selector) || !registry_->connected()))) {
+    done(LocalRoute(selector));
+    return;
+  }
+  const std::string self = directory_->node();
+  registry_->Lookup({*selector},
+                    [this, selector, self, done = std::move(done)](RegistryResult result) {
+                      if (result.ok) {
+                        auto it = result.entries.find(*selector);
+                        if (it != result.entries.end() && it->second.node != self) {
+                          done(Route{.tunnel = nullptr,
+                                     .node = it->second.node,
+                                     .refusal = {},
+                                     .label = *selector + " on node " + it->second.node});
+                          return;
+                        }
+                      }
+                      done(LocalRoute(selector));
+                    });
+}
+
+void Fleet::Answer(const std::string& method, const std::string& request, bool forwarded,
+                   std::chrono::system_clock::time_point deadline,
+                   std::function<void(grpc::Status, std::string)> done) const {
+  auto kind = KindOf(method);
+  if (!kind) {
+    done(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no method " + method), "");
+    return;
+  }
+  Query query;
+  if (auto status = ParseQuery(*kind, request, options_.max_keys, &query); !status.ok()) {
+    done(status, "");
+    return;
+  }
+  auto local_only = [this, query, done]() {
+    const auto records = directory_->Records(
+        query.kind == Kind::kList ? std::nullopt
+                                  : std::optional<std::vector<std::string>>(query.keys));
+    done(grpc::Status::OK, BuildResponse(query, records));
+  };
+  if (forwarded || registry_ == nullptr || links_ == nullptr) {
+    local_only();
+    return;
+  }
+  const std::string self = directory_->node();
+  auto with_owners = [this, query, done, local_only, self, deadline](RegistryResult result) {
+    if (!result.ok) {
+      // Without the registry this node still answers for its own robots.
+      local_only();
+      return;
+    }
+    // Owner of each key: the registry's entry, or the node a tunnel key names.
+    std::map<std::string, std::string> owner;
+    for (const auto& [key, entry] : result.entries) owner[key] = entry.node;
+    for (const auto& key : query.keys) {
+      if (auto parts = ParseTunnelKey(key)) owner[key] = parts->node;
+    }
+    std::map<std::string, std::set<std::string>> by_node;  // other nodes' keys
+    for (const auto& [key, node] : owner) {
+      if (node == self) continue;
+      if (query.kind != Kind::kList &&
+          std::find(query.keys.begin(), query.keys.end(), key) == query.keys.end()) {
+        continue;
+      }
+      by_node[node].insert(key);
+    }
+    auto gather = std::make_shared<Gather>(query, done);
+    gather->Expect(1 + static_cast<int>(by_node.size()));
+    const auto node_deadline = std::min(
+        deadline,
+        std::chrono::system_clock::now() +
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.node_timeout));
+    for (const auto& [node, node_keys] : by_node) {
+      robot_tunnel::GetRobotsServicesRequest ask;
+      for (const auto& key : node_keys) ask.add_robot_keys(key);
+      const std::set<std::string> keys = node_keys;  // a copy the callback owns
+      links_->Unary(node, std::string(kRobotServicePrefix) + "GetRobotsServices",
+                    ask.SerializeAsString(), {}, node_deadline,
+                    [gather, keys](grpc::Status status, std::string bytes) {
+                      Records records;
+                      robot_tunnel::GetRobotsServicesResponse answer;
+                      if (status.ok() && answer.ParseFromString(bytes)) {
+                        for (auto& [key, robot] : *answer.mutable_robots()) {
+                          records[key] = std::move(robot);
+                        }
+                      }
+                      gather->Add(std::move(records), keys);
+                    });
+    }
+    // This node's robots, but not those the registry gives to another node.
+    auto records = directory_->Records(query.kind == Kind::kList
+                                           ? std::nullopt
+                                           : std::optional<std::vector<std::string>>(query.keys));
+    std::erase_if(records, [&](const auto& record) {
+      auto it = owner.find(record.first);
+      return it != owner.end() && it->second != self;
+    });
+    gather->Add(std::move(records), std::nullopt);
+  };
+  if (query.kind == Kind::kList) {
+    registry_->List(std::move(with_owners));
+  } else {
+    std::vector<std::string> named;
+    for (const auto& key : query.keys) {
+      if (!ParseTunnelKey(key)) named.push_back(key);
+    }
+    registry_->Lookup(std::move(named), std::move(with_owners));
+  }
+}
+
+}  // namespace robotagent::robotcloud

@@ -1,0 +1,98 @@
+// This node's view of the fleet: where a call for a robot goes (a tunnel
+// here, or another node), and the answers of the robots' directory,
+// robot_tunnel.RobotService, for the whole fleet.
+//
+// Where a robot is: a tunnel key "#N@NODE" names its node; otherwise the
+// registry's entry for the key does, when the registry is there and this
+// node does not hold the key itself; otherwise this node's own robots are
+// searched as robot-cloud always did (key, tunnel number, hostname,
+// robotname). A call that another node forwarded (kHopKey) is served from
+// this node's robots only.
+//
+// Directory answers: without a registry (or for a forwarded query) from this
+// node's robots; with one, the registry says which node holds which key and
+// each other node is asked for its robots' records with one
+// GetRobotsServices call (bounded by FleetOptions::node_timeout and the
+// client's deadline); a node that does not answer in time leaves its robots
+// out. Robots of this node that the registry gives to no other node are
+// always included.
+//
+// Thread safety: every method may be called from any thread and never
+// blocks; results go to callbacks that run on a gRPC or registry thread, or
+// at once on the caller's thread, with no lock held. The peer, directory,
+// registry and links must outlive the fleet and every callback it started.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <grpcpp/support/status.h>
+
+#include "grpc-tunnel/cloud/cloud_peer.h"
+#include "tools/robot-cloud/directory.h"
+#include "tools/robot-cloud/forwarding.h"
+#include "tools/robot-cloud/registry.h"
+
+namespace robotagent::robotcloud {
+
+inline constexpr char kRobotServicePrefix[] = "/robot_tunnel.RobotService/";
+
+struct FleetOptions {
+  // Bounds each question to another node.
+  std::chrono::milliseconds node_timeout{3000};
+  // At most this many robot keys in one request.
+  std::size_t max_keys = 10000;
+};
+
+// Where one call goes: `tunnel` (this node), else `node` (another node's
+// address), else refused with `refusal`.
+struct Route {
+  std::shared_ptr<cloud::Tunnel> tunnel;
+  std::string node;
+  grpc::Status refusal;
+  std::string label;  // the robot as log lines name it
+};
+
+// The robot of this node that `selector` names: its key in `directory`
+// (may be null), else as robot-cloud's commands name robots (tunnel number,
+// hostname, robotname); without a selector, the one robot connected. A
+// refusal (UNAVAILABLE) that says why otherwise. Never blocks.
+Route RouteToLocalRobot(cloud::CloudPeer& peer, const Directory* directory,
+                        const std::optional<std::string>& selector);
+
+class Fleet {
+ public:
+  // `registry` and `links` may be null: a node on its own.
+  Fleet(cloud::CloudPeer& peer, std::shared_ptr<Directory> directory, Registry* registry,
+        NodeLinks* links, FleetOptions options = {});
+
+  const std::shared_ptr<Directory>& directory() const { return directory_; }
+  NodeLinks* links() const { return links_; }
+
+  // Finds where a call for `selector` goes (nullopt: no "robot" header).
+  // `forwarded`: another node sent the call.
+  void Resolve(const std::optional<std::string>& selector, bool forwarded,
+               std::function<void(Route)> done) const;
+
+  // Answers one RobotService call (`method` is the full method name) with
+  // its serialised response, or a status.
+  void Answer(const std::string& method, const std::string& request, bool forwarded,
+              std::chrono::system_clock::time_point deadline,
+              std::function<void(grpc::Status, std::string)> done) const;
+
+ private:
+  Route LocalRoute(const std::optional<std::string>& selector) const {
+    return RouteToLocalRobot(peer_, directory_.get(), selector);
+  }
+
+  cloud::CloudPeer& peer_;
+  const std::shared_ptr<Directory> directory_;
+  Registry* const registry_;
+  NodeLinks* const links_;
+  const FleetOptions options_;
+};
+
+}  // namespace robotagent::robotcloud

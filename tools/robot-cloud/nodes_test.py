@@ -1,0 +1,426 @@
+#!/usr/bin/python3
+"""Several robot-cloud nodes behind a real TCP load balancer, sharing a real
+Redis registry, with real agents: end to end.
+
+Started by the test, every one on loopback with its own configuration:
+Debian's redis-server (no persistence), two robot-cloud nodes, Debian's
+haproxy in TCP mode (one frontend for the robots' TLS tunnels, one for gRPC
+clients of the nodes' exposed ports), and four robot-agent processes, each
+in private mount and UTS namespaces (the test CA bound over the system
+bundle, a host name of its own, so each robot has its own key). The client
+is Debian's python3-grpcio with hand-written protocol buffers.
+
+What it shows: the robots spread over both nodes; a call or a directory
+query through either node, or through haproxy, reaches every robot; after
+one node is killed its robots come back through haproxy to the other within
+seconds and the registry follows; the restarted node serves every robot
+again by forwarding; after a Redis restart the registry is rebuilt from the
+live tunnels. Times are printed, never asserted.
+
+Skipped (exit 77) without root, unshare, redis-server or haproxy.
+
+Usage: nodes_test.py ROBOT_CLOUD ROBOT_AGENT
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import grpc
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from expose_test import (  # noqa: E402  (the shared helpers of the --expose test)
+    Child, SKIP, WAIT, PING, first, ping_request, keys_request, robots_of, active_keys,
+    LIST_ROBOTS, GET_STATUS, GET_SERVICES,
+)
+
+REDIS_SERVER = "/usr/bin/redis-server"
+HAPROXY = "/usr/sbin/haproxy"
+ROBOTS = ["rb-%d" % i for i in range(1, 5)]
+PREFIX = "robot-cloud:robot:"
+
+
+# The agent's launch: private mounts (the test CA over the system bundle)
+# and a private UTS namespace with the robot's own host name.
+LAUNCH = """set -e
+mount --make-rprivate /
+mount --bind "$1" /etc/ssl/certs/ca-certificates.crt
+hostname "$4"
+exec "$2" -c "$3"
+"""
+
+CLOUD, AGENT = None, None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def eventually(check, timeout=WAIT, step=0.05):
+    """The first true value of check() within `timeout` seconds, else None."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(step)
+
+
+# ---- Redis, spoken directly (RESP), one connection per command ----
+
+
+def redis_command(port, *args, timeout=2.0):
+    """The reply to one command, or None when Redis cannot be reached."""
+    out = b"*%d\r\n" % len(args)
+    for arg in args:
+        data = arg.encode() if isinstance(arg, str) else arg
+        out += b"$%d\r\n%s\r\n" % (len(data), data)
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as conn:
+            conn.sendall(out)
+            reader = conn.makefile("rb")
+            return read_reply(reader)
+    except OSError:
+        return None
+
+
+def read_reply(reader):
+    line = reader.readline()
+    if not line:
+        raise OSError("connection closed")
+    kind, rest = line[:1], line[1:-2]
+    if kind == b"+":
+        return rest.decode()
+    if kind == b"-":
+        return RuntimeError(rest.decode())
+    if kind == b":":
+        return int(rest)
+    if kind == b"$":
+        size = int(rest)
+        if size < 0:
+            return None
+        data = reader.read(size + 2)[:-2]
+        return data.decode()
+    if kind == b"*":
+        return [read_reply(reader) for _ in range(int(rest))]
+    raise OSError("unexpected reply %r" % line)
+
+
+def registry(port):
+    """Robot key -> node address, as the registry holds them; None when
+    Redis cannot be reached."""
+    entries, cursor = {}, "0"
+    for _ in range(100):
+        reply = redis_command(port, "SCAN", cursor, "MATCH", PREFIX + "*", "COUNT", "1000")
+        if not isinstance(reply, list):
+            return None
+        cursor = reply[0]
+        for name in reply[1]:
+            value = redis_command(port, "GET", name)
+            if isinstance(value, str):
+                entries[name[len(PREFIX):]] = value.split(" ", 2)[2]
+        if cursor == "0":
+            return entries
+    return None
+
+
+class Fleet:
+    """The processes of one test run, each stopped on every path."""
+
+    def __init__(self, workdir):
+        self.dir = workdir
+        self.redis_port = free_port()
+        self.listen = [free_port(), free_port()]
+        self.expose = [free_port(), free_port()]
+        self.robots_port = free_port()
+        self.clients_port = free_port()
+        self.redis = None
+        self.nodes = [None, None]
+        self.haproxy = None
+        self.agents = []
+
+    def node_address(self, i):
+        return "127.0.0.1:%d" % self.expose[i]
+
+    def start_redis(self):
+        self.redis = Child([
+            REDIS_SERVER, "--port", str(self.redis_port), "--bind", "127.0.0.1",
+            "--save", "", "--appendonly", "no", "--protected-mode", "yes",
+            "--logfile", "",
+        ], cwd=self.dir)
+        assert eventually(lambda: redis_command(self.redis_port, "PING") == "PONG"), \
+            "redis-server did not come up:\n" + self.redis.text()
+
+    def start_node(self, i):
+        node = Child([
+            CLOUD,
+            "--listen", "127.0.0.1:%d" % self.listen[i],
+            "--cert", os.path.join(self.dir, "server.pem"),
+            "--key", os.path.join(self.dir, "server.key"),
+            "--expose", self.node_address(i),
+            "--redis", "127.0.0.1:%d" % self.redis_port,
+            "--registry-ttl", "5",
+            "--wait", "0",
+        ])
+        self.nodes[i] = node
+        ready = node.wait_line(r"exposing robots' services") and node.wait_line(
+            r"registry: connected to Redis")
+        assert ready, "node %d did not start:\n%s" % (i + 1, node.text())
+
+    def start_haproxy(self):
+        config = os.path.join(self.dir, "haproxy.cfg")
+        with open(config, "w") as out:
+            out.write(
+                "global\n"
+                "  maxconn 512\n"
+                "defaults\n"
+                "  mode tcp\n"
+                "  timeout connect 1s\n"
+                "  timeout client 1h\n"
+                "  timeout server 1h\n"
+                "  retries 3\n"
+                "  option redispatch\n"
+                "frontend robots\n"
+                "  bind 127.0.0.1:%d\n"
+                "  default_backend tunnels\n"
+                "backend tunnels\n"
+                "  balance roundrobin\n"
+                "  server node1 127.0.0.1:%d check inter 300ms fall 1 rise 1\n"
+                "  server node2 127.0.0.1:%d check inter 300ms fall 1 rise 1\n"
+                "frontend clients\n"
+                "  bind 127.0.0.1:%d\n"
+                "  default_backend exposed\n"
+                "backend exposed\n"
+                "  balance roundrobin\n"
+                "  server node1 127.0.0.1:%d check inter 300ms fall 1 rise 1\n"
+                "  server node2 127.0.0.1:%d check inter 300ms fall 1 rise 1\n"
+                % (self.robots_port, self.listen[0], self.listen[1],
+                   self.clients_port, self.expose[0], self.expose[1]))
+        checked = subprocess.run([HAPROXY, "-c", "-f", config], capture_output=True, timeout=WAIT)
+        assert checked.returncode == 0, checked.stdout + checked.stderr
+        self.haproxy = Child([HAPROXY, "-db", "-f", config], cwd=self.dir)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", self.robots_port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        assert eventually(listening), "haproxy did not come up:\n" + self.haproxy.text()
+
+    def start_agent(self, name):
+        config = os.path.join(self.dir, name + ".ini")
+        with open(config, "w") as out:
+            out.write("[tunnel]\nHost = localhost:%d\n" % self.robots_port)
+        env = dict(os.environ, SPDLOG_SYSTEMD="false", PATH="/usr/sbin:/usr/bin:/sbin:/bin")
+        self.agents.append(Child(
+            ["/usr/bin/unshare", "-m", "-u", "/bin/sh", "-c", LAUNCH, "sh",
+             os.path.join(self.dir, "ca.pem"), AGENT, config, name],
+            env=env, cwd=self.dir))
+
+    def stop_all(self):
+        for child in self.agents + [self.haproxy] + self.nodes + [self.redis]:
+            if child is not None:
+                child.stop(signal.SIGKILL)
+
+    def logs(self):
+        parts = []
+        for i, node in enumerate(self.nodes):
+            if node is not None:
+                parts.append("--- node %d:\n%s" % (i + 1, node.text()))
+        if self.haproxy is not None:
+            parts.append("--- haproxy:\n" + self.haproxy.text())
+        for name, agent in zip(ROBOTS, self.agents):
+            parts.append("--- agent %s:\n%s" % (name, "\n".join(agent.text().splitlines()[-15:])))
+        return "\n".join(parts)
+
+
+class NodesTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="nodes-test.")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        made = subprocess.run([CLOUD, "--generate-certs", self.dir], capture_output=True, timeout=WAIT)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.fleet = Fleet(self.dir)
+        self.addCleanup(self.fleet.stop_all)
+        self.channels = {}
+        self.addCleanup(self.close_channels)
+
+    def close_channels(self):
+        for channel in self.channels.values():
+            channel.close()
+
+    def channel(self, port):
+        if port not in self.channels:
+            self.channels[port] = grpc.insecure_channel("127.0.0.1:%d" % port)
+        return self.channels[port]
+
+    def fail_with_logs(self, message):
+        self.fail("%s\n%s" % (message, self.fleet.logs()))
+
+    def ping(self, port, robot, payload, metadata=()):
+        call = self.channel(port).unary_unary(PING)
+        response = call(ping_request(payload), metadata=[("robot", robot)] + list(metadata),
+                        timeout=5)
+        return first(response, 1)
+
+    def every_robot_answers(self, port):
+        """True when a ping for each robot through `port` comes back."""
+        for robot in ROBOTS:
+            payload = ("%s via %d" % (robot, port)).encode()
+            try:
+                if self.ping(port, robot, payload) != payload:
+                    return False
+            except grpc.RpcError:
+                return False
+        return True
+
+    def directory(self, port, method, request=b""):
+        return self.channel(port).unary_unary(method)(request, timeout=10)
+
+    def registry_holds_every_robot(self, nodes):
+        """The registry when it holds every robot, each on one of `nodes`."""
+        entries = registry(self.fleet.redis_port)
+        if entries is None or sorted(entries) != ROBOTS:
+            return None
+        if any(node not in nodes for node in entries.values()):
+            return None
+        return entries
+
+    def test_robots_spread_over_nodes_reach_every_node_and_survive_a_node_and_redis(self):
+        fleet = self.fleet
+        fleet.start_redis()
+        fleet.start_node(0)
+        fleet.start_node(1)
+        fleet.start_haproxy()
+        for name in ROBOTS:
+            fleet.start_agent(name)
+        both = {fleet.node_address(0), fleet.node_address(1)}
+
+        # ---- Spread over both nodes, every robot in the registry.
+        entries = eventually(lambda: self.registry_holds_every_robot(both))
+        if not entries:
+            self.fail_with_logs("the registry never held every robot: %r" % registry(fleet.redis_port))
+        self.assertEqual(set(entries.values()), both, "the robots did not spread: %r" % entries)
+
+        # ---- A call through either node, or through haproxy, reaches each robot.
+        for port in fleet.expose + [fleet.clients_port]:
+            with self.subTest(through=port):
+                if not eventually(lambda: self.every_robot_answers(port)):
+                    self.fail_with_logs("not every robot answers through port %d" % port)
+
+        # ---- The directory on each node answers for the whole fleet.
+        def methods_listed(port):
+            robots = robots_of(self.directory(port, LIST_ROBOTS))
+            if sorted(robots) != ROBOTS:
+                return None
+            ping = [r["services"].get("robot_ping.RobotPingService") for r in robots.values()]
+            return robots if all(p and p["methods"] for p in ping) else None
+
+        for port in fleet.expose:
+            with self.subTest(directory=port):
+                robots = eventually(lambda: methods_listed(port))
+                if not robots:
+                    self.fail_with_logs("ListRobots through %d: %r" % (port, robots_of(self.directory(port, LIST_ROBOTS))))
+                for name in ROBOTS:
+                    robot = robots[name]
+                    self.assertEqual((robot["key"], robot["hostname"]), (name, name))
+                    ping = robot["services"]["robot_ping.RobotPingService"]
+                    self.assertEqual(ping["version"], "20240129212000")
+                    self.assertEqual(sorted(ping["methods"]), ["GetVersion", "Ping"])
+                    reflection = robot["services"]["grpc.reflection.v1.ServerReflection"]
+                    self.assertEqual(reflection["streams"], [("ServerReflectionInfo", True, True)])
+                self.assertEqual(
+                    active_keys(self.directory(port, GET_STATUS, keys_request(["nobody"] + ROBOTS))),
+                    ROBOTS)
+                chosen = robots_of(self.directory(port, GET_SERVICES, keys_request(["rb-2", "nobody"])))
+                self.assertEqual(list(chosen), ["rb-2"])
+
+        # ---- A forwarded call is never forwarded again: a node serves it
+        # from its own robots or refuses it.
+        elsewhere = next(r for r, node in entries.items() if node == fleet.node_address(1))
+        with self.assertRaises(grpc.RpcError) as caught:
+            self.ping(fleet.expose[0], elsewhere, b"x", metadata=[("robot-cloud-hop", "127.0.0.1:1")])
+        self.assertEqual(caught.exception.code(), grpc.StatusCode.UNAVAILABLE)
+        with self.assertRaises(grpc.RpcError) as caught:
+            self.ping(fleet.expose[0], "rb-nowhere", b"x")
+        self.assertEqual(caught.exception.details(), "no connected robot is named rb-nowhere")
+
+        # ---- Kill node 1: its robots come back through haproxy to node 2.
+        fleet.nodes[0].stop(signal.SIGKILL)
+        killed = time.monotonic()
+        survivor = {fleet.node_address(1)}
+        if not eventually(lambda: self.registry_holds_every_robot(survivor)):
+            self.fail_with_logs("the registry did not follow: %r" % registry(fleet.redis_port))
+        registry_followed = time.monotonic() - killed
+        if not eventually(lambda: self.every_robot_answers(fleet.expose[1])):
+            self.fail_with_logs("the robots did not come back to node 2")
+        answering = time.monotonic() - killed
+        print("measured: after node 1 was killed, the registry held every robot on node 2 "
+              "after %.2f s and every robot answered through node 2 after %.2f s"
+              % (registry_followed, answering), flush=True)
+        if not eventually(lambda: self.every_robot_answers(fleet.clients_port)):
+            self.fail_with_logs("the robots do not answer through haproxy after the kill")
+
+        # ---- Restart node 1: it forwards every call to node 2.
+        fleet.start_node(0)
+        restarted = time.monotonic()
+        if not eventually(lambda: self.every_robot_answers(fleet.expose[0])):
+            self.fail_with_logs("the restarted node 1 does not reach the robots")
+        print("measured: the restarted node 1 reached every robot after %.2f s"
+              % (time.monotonic() - restarted), flush=True)
+        self.assertEqual(sorted(robots_of(self.directory(fleet.expose[0], LIST_ROBOTS))), ROBOTS)
+
+        # ---- Restart Redis (empty): the registry is rebuilt from the live tunnels.
+        before = registry(fleet.redis_port)
+        fleet.redis.stop(signal.SIGKILL)
+        stopped = time.monotonic()
+        fleet.start_redis()
+        back = time.monotonic()
+        rebuilt = eventually(lambda: registry(fleet.redis_port) == before and before)
+        if not rebuilt:
+            self.fail_with_logs("the registry was not rebuilt: %r, was %r"
+                                % (registry(fleet.redis_port), before))
+        now = time.monotonic()
+        print("measured: the registry was rebuilt %.2f s after Redis answered again "
+              "(%.2f s after it was killed)" % (now - back, now - stopped), flush=True)
+        for port in fleet.expose:
+            if not eventually(lambda: self.every_robot_answers(port)):
+                self.fail_with_logs("not every robot answers through port %d after Redis restarted" % port)
+
+
+def main():
+    global CLOUD, AGENT
+    if len(sys.argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    CLOUD, AGENT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    if os.geteuid() != 0:
+        print("skipped: needs root to give each agent its own mounts and host name")
+        return SKIP
+    for tool in (REDIS_SERVER, HAPROXY, "/usr/bin/unshare"):
+        if not os.path.exists(tool):
+            print("skipped: %s is not installed (scripts/setup.sh installs it)" % tool)
+            return SKIP
+    probe = subprocess.run(["/usr/bin/unshare", "-m", "-u", "/bin/true"], capture_output=True,
+                           timeout=WAIT)
+    if probe.returncode != 0:
+        print("skipped: unshare does not work here: %s" % probe.stderr.decode(errors="replace"))
+        return SKIP
+    program = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,158 @@
+// The fleet's registry of which node holds which robot, in Redis: one entry
+// per robot key, "<prefix><key>" -> "<since_ms> <tunnel> <node>", with a time
+// to live. Each node writes the keys its directory holds (KeyClaim), refreshes
+// them while their tunnels live and deletes them when they end; other nodes
+// read the entries to find where a robot is.
+//
+// Who wins a key: a claim overwrites an entry of the same node, an absent
+// or expired entry, and an entry of another node whose tunnel is older
+// (smaller since_ms; equal times: the greater node address). So a robot that
+// reconnects through another node moves its entry at once, and a node whose
+// stale tunnel still claims the name does not take it back. The writes and
+// deletes are Lua scripts, each one atomic in Redis; a delete removes only
+// the node's own entry.
+//
+// Threads: one worker thread owns the Redis connection (hiredis, blocking,
+// with connect and command timeouts of Options::io_timeout) and runs every
+// Redis command; no caller ever waits on Redis. Requests wait in a queue of
+// at most Options::queue_limit; past that, and while Redis is unreachable,
+// they fail at once. The worker re-syncs the claims after each change
+// (SyncSoon), refreshes them all every ttl/3, pings an idle connection every
+// second, and reconnects every reconnect_interval while Redis is away; after
+// a reconnect it writes every claim again, which rebuilds a registry that
+// Redis lost.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "grpc-tunnel/sync.h"
+#include "tools/robot-cloud/directory.h"
+
+struct redisContext;
+
+namespace robotagent::robotcloud {
+
+struct RegistryOptions {
+  std::string redis_host = "127.0.0.1";
+  int redis_port = 6379;
+  // This node's forwarding address, written into its entries.
+  std::string node;
+  std::string prefix = "robot-cloud:robot:";
+  std::chrono::milliseconds ttl{15000};
+  std::chrono::milliseconds io_timeout{1000};
+  std::chrono::milliseconds reconnect_interval{500};
+  std::size_t queue_limit = 4096;
+  // At most this many entries are read by List.
+  std::size_t list_limit = 100000;
+  // Gets a line when the connection to Redis comes up or goes down (may be
+  // empty). Runs on the worker thread; must not block for long.
+  std::function<void(const std::string&)> log;
+};
+
+// One registry entry.
+struct RegistryEntry {
+  int64_t since_ms = 0;
+  uint64_t tunnel_id = 0;
+  std::string node;
+  bool operator==(const RegistryEntry&) const = default;
+};
+std::string FormatEntry(const RegistryEntry& entry);
+std::optional<RegistryEntry> ParseEntry(const std::string& value);
+
+// The entries found, by robot key; or an error (Redis unreachable, the queue
+// full, the registry stopping).
+struct RegistryResult {
+  bool ok = false;
+  std::string error;
+  std::map<std::string, RegistryEntry> entries;
+};
+// Runs on the worker thread (or at once on the caller's thread when the
+// request is refused), with no lock held; must not block.
+using RegistryDone = std::function<void(RegistryResult)>;
+
+class Registry {
+ public:
+  // Starts the worker; `claims` gives the keys this node holds and is called
+  // on the worker thread only (with no registry lock held). Never blocks:
+  // the connection is made by the worker.
+  static std::unique_ptr<Registry> Start(RegistryOptions options,
+                                         std::function<std::vector<KeyClaim>()> claims);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  // Stops the worker: deletes this node's entries when Redis is there (within
+  // io_timeout per command), fails the requests still queued, joins. From
+  // then on every request fails at once. Idempotent; blocks until done.
+  void Stop() EXCLUDES(mu_);
+  ~Registry();
+
+  // The claims changed: the worker writes the difference soon. Never blocks.
+  void SyncSoon() EXCLUDES(mu_);
+
+  // The entries of these keys (absent keys are left out). Never blocks.
+  void Lookup(std::vector<std::string> keys, RegistryDone done) EXCLUDES(mu_);
+  // Every entry, up to list_limit. Never blocks.
+  void List(RegistryDone done) EXCLUDES(mu_);
+
+  // Whether this node's last write of `key` took it (so the robot is here
+  // as far as the fleet knows). Never blocks.
+  bool HeldHere(const std::string& key) const EXCLUDES(mu_);
+  // Whether the worker's connection to Redis is up. Never blocks.
+  bool connected() const EXCLUDES(mu_);
+  // Counts of what the worker did, for tests and logs.
+  struct Stats {
+    uint64_t connects = 0;  // connections made (the first one included)
+    uint64_t claims_written = 0;  // claims written and released, refreshes included
+  };
+  Stats stats() const EXCLUDES(mu_);
+
+ private:
+  struct Request {
+    std::optional<std::vector<std::string>> keys;  // nullopt: List
+    RegistryDone done;
+  };
+
+  Registry(RegistryOptions options, std::function<std::vector<KeyClaim>()> claims);
+  void Run() EXCLUDES(mu_);
+  // Worker thread only, below.
+  bool EnsureConnected();
+  void Disconnect();
+  RegistryResult Serve(const Request& request);
+  // Writes new and changed claims (every claim when `refresh_all`), deletes
+  // those gone. False on a Redis error.
+  bool Sync(bool refresh_all);
+  bool Ping();
+  void ReleaseAll();
+
+  const RegistryOptions options_;
+  const std::function<std::vector<KeyClaim>()> claims_;
+
+  mutable grpctunnel::Mutex mu_;
+  grpctunnel::CondVar wake_;  // a request, a sync or the stop
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool sync_wanted_ GUARDED_BY(mu_) = false;
+  std::deque<Request> queue_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;
+  std::set<std::string> held_ GUARDED_BY(mu_);  // keys whose last write took them
+  Stats stats_ GUARDED_BY(mu_);
+
+  // The worker's own state.
+  redisContext* redis_ = nullptr;
+  std::map<std::string, std::string> written_;  // key -> value this node last wrote
+  std::chrono::steady_clock::time_point next_connect_;
+
+  std::once_flag stopped_;
+  std::thread worker_;  // started last
+};
+
+}  // namespace robotagent::robotcloud

@@ -1,0 +1,220 @@
+// The fleet registry against a real redis-server (Debian's), started by the
+// test on a free loopback port with no persistence. Skipped when
+// redis-server is not installed.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "grpc-tunnel/sync.h"
+#include "tests/support/child_process.h"
+#include "tools/robot-cloud/registry.h"
+
+namespace robotagent::robotcloud {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+constexpr auto kWait = 20s;
+constexpr char kRedisServer[] = "/usr/bin/redis-server";
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The claims one test node holds; changed by the test.
+class Claims {
+ public:
+  void Set(std::vector<KeyClaim> claims) {
+    grpctunnel::MutexLock lock(mu_);
+    claims_ = std::move(claims);
+  }
+  std::vector<KeyClaim> Get() {
+    grpctunnel::MutexLock lock(mu_);
+    return claims_;
+  }
+
+ private:
+  grpctunnel::Mutex mu_;
+  std::vector<KeyClaim> claims_ GUARDED_BY(mu_);
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kRedisServer)) GTEST_SKIP() << "redis-server is not installed";
+    port_ = FreePort();
+    ASSERT_NE(port_, 0);
+    StartRedis();
+  }
+
+  void StartRedis() {
+    std::string error;
+    redis_ = ChildProcess::Start(
+        {.argv = {kRedisServer, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
+                  "", "--appendonly", "no", "--protected-mode", "yes"},
+         .env = testsupport::EnvironmentWith({}),
+         .cwd = "/tmp"},
+        &error);
+    ASSERT_NE(redis_, nullptr) << error;
+    ASSERT_TRUE(redis_->ReadUntil(
+        [](const std::string& out, const std::string&) {
+          return out.find("Ready to accept connections") != std::string::npos;
+        },
+        kWait))
+        << redis_->Stdout() << redis_->Stderr();
+  }
+
+  std::unique_ptr<Registry> Node(const std::string& address, Claims* claims) {
+    RegistryOptions options;
+    options.redis_port = port_;
+    options.node = address;
+    options.ttl = 900ms;  // refreshed every 300 ms
+    options.reconnect_interval = 100ms;
+    return Registry::Start(options, [claims] { return claims->Get(); });
+  }
+
+  // A lookup made synchronous for the test; a result with ok false and
+  // "timeout" when none came within kWait.
+  static RegistryResult LookupNow(Registry& registry, std::vector<std::string> keys) {
+    auto promise = std::make_shared<std::promise<RegistryResult>>();
+    auto future = promise->get_future();
+    registry.Lookup(std::move(keys),
+                    [promise](RegistryResult result) { promise->set_value(std::move(result)); });
+    if (future.wait_for(kWait) != std::future_status::ready)
+      return {.ok = false, .error = "timeout", .entries = {}};
+    return future.get();
+  }
+  static RegistryResult ListNow(Registry& registry) {
+    auto promise = std::make_shared<std::promise<RegistryResult>>();
+    auto future = promise->get_future();
+    registry.List([promise](RegistryResult result) { promise->set_value(std::move(result)); });
+    if (future.wait_for(kWait) != std::future_status::ready)
+      return {.ok = false, .error = "timeout", .entries = {}};
+    return future.get();
+  }
+  static std::string NodeOf(Registry& registry, const std::string& key) {
+    auto result = LookupNow(registry, {key});
+    if (!result.ok) return "error: " + result.error;
+    auto it = result.entries.find(key);
+    return it == result.entries.end() ? "" : it->second.node;
+  }
+
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> redis_;
+};
+
+TEST(RegistryEntryTest, EntriesReadBackAsWritten) {
+  const RegistryEntry entry{.since_ms = 1700000000123, .tunnel_id = 42, .node = "127.0.0.1:7001"};
+  EXPECT_EQ(FormatEntry(entry), "1700000000123 42 127.0.0.1:7001");
+  EXPECT_EQ(ParseEntry(FormatEntry(entry)), entry);
+  for (const char* bad : {"", "1 2", "x 2 n", "1 y n", "1 2 ", "12"}) {
+    EXPECT_FALSE(ParseEntry(bad)) << bad;
+  }
+}
+
+// Two nodes claim one name: the newer tunnel's node holds it, and the other
+// node's refreshes do not take it back; once released, the other takes it at
+// its next refresh. Keys only one node claims are its own throughout.
+TEST_F(RegistryTest, TheNewerTunnelWinsANameAndAReleaseHandsItOver) {
+  Claims a_claims, b_claims;
+  a_claims.Set({{.key = "rb-1", .since_ms = 100, .tunnel_id = 1},
+                {.key = "only-a", .since_ms = 50, .tunnel_id = 2}});
+  b_claims.Set({{.key = "rb-1", .since_ms = 200, .tunnel_id = 7}});
+  auto a = Node("127.0.0.1:7001", &a_claims);
+  auto b = Node("127.0.0.1:7002", &b_claims);
+  ASSERT_TRUE(Eventually([&] { return NodeOf(*a, "rb-1") == "127.0.0.1:7002"; }))
+      << NodeOf(*a, "rb-1");
+  ASSERT_TRUE(Eventually([&] { return b->HeldHere("rb-1") && a->HeldHere("only-a"); }));
+  // Several of a's refreshes later, b still holds the name.
+  const auto writes = a->stats().claims_written;
+  ASSERT_TRUE(Eventually([&] { return a->stats().claims_written >= writes + 6; }));
+  EXPECT_EQ(NodeOf(*b, "rb-1"), "127.0.0.1:7002");
+  EXPECT_FALSE(a->HeldHere("rb-1"));
+  EXPECT_EQ(NodeOf(*b, "only-a"), "127.0.0.1:7001");
+
+  auto listed = ListNow(*a);
+  ASSERT_TRUE(listed.ok) << listed.error;
+  ASSERT_EQ(listed.entries.size(), 2u);
+  EXPECT_EQ(listed.entries["rb-1"],
+            (RegistryEntry{.since_ms = 200, .tunnel_id = 7, .node = "127.0.0.1:7002"}));
+
+  b_claims.Set({});
+  b->SyncSoon();
+  ASSERT_TRUE(Eventually([&] { return NodeOf(*b, "rb-1") == "127.0.0.1:7001"; }));
+  EXPECT_TRUE(Eventually([&] { return a->HeldHere("rb-1"); }));
+
+  // A node that stops takes its entries with it.
+  a->Stop();
+  EXPECT_EQ(NodeOf(*b, "rb-1"), "");
+  EXPECT_EQ(NodeOf(*b, "only-a"), "");
+  EXPECT_FALSE(LookupNow(*a, {"rb-1"}).ok);
+}
+
+// Redis restarts empty: requests fail at once while it is away (no caller
+// waits on it), and each node writes its claims again once it is back.
+TEST_F(RegistryTest, ARestartedRedisIsRefilledFromTheNodes) {
+  Claims claims;
+  claims.Set({{.key = "rb-1", .since_ms = 100, .tunnel_id = 1},
+              {.key = "rb-2", .since_ms = 100, .tunnel_id = 2}});
+  auto node = Node("127.0.0.1:7001", &claims);
+  ASSERT_TRUE(Eventually([&] { return NodeOf(*node, "rb-2") == "127.0.0.1:7001"; }));
+  const auto connects = node->stats().connects;
+
+  redis_->Kill();
+  redis_->Wait(kWait);
+  ASSERT_TRUE(Eventually([&] { return !node->connected(); }));
+  const auto asked = std::chrono::steady_clock::now();
+  auto refused = LookupNow(*node, {"rb-1"});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kWait);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("not reachable"), std::string::npos) << refused.error;
+
+  StartRedis();
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] {
+    auto listed = ListNow(*node);
+    return listed.ok && listed.entries.size() == 2;
+  }));
+  std::cout << "registry rebuilt "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - restarted)
+                   .count()
+            << " ms after Redis was ready again\n";
+  EXPECT_GT(node->stats().connects, connects);
+  EXPECT_TRUE(node->HeldHere("rb-1"));
+}
+
+}  // namespace
+}  // namespace robotagent::robotcloud
