@@ -20,6 +20,7 @@
 #include "grpc-tunnel/cloud/test_certs.h"
 #include "tools/robot-cloud/commands.h"
 #include "tools/robot-cloud/expose.h"
+#include "tools/robot-cloud/fd_limit.h"
 
 namespace {
 
@@ -247,6 +248,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   }
 
+  // Every robot holds a file descriptor: take all the hard limit allows,
+  // and hear from gRPC when it runs out.
+  robotagent::robotcloud::WatchGrpcLog();
+  std::string fd_error;
+  const auto fd_limits = robotagent::robotcloud::RaiseFdLimit(&fd_error);
+
   robotagent::cloud::PeerOptions options;
   options.listen_address = flags.listen;
   options.end_when_robot_closes = true;
@@ -263,6 +270,13 @@ int main(int argc, char** argv) {
   }
   std::cerr << "robot-cloud: listening on " << flags.listen << " (port " << peer->port() << ")"
             << std::endl;
+  std::cerr << "robot-cloud: "
+            << (fd_limits ? robotagent::robotcloud::DescribeFdLimit(
+                                *fd_limits, robotagent::robotcloud::OpenFdCount().value_or(0))
+                          : fd_error)
+            << std::endl;
+  auto fd_watch = robotagent::robotcloud::FdWatch::Start(
+      {.log = [](const std::string& line) { std::cerr << "robot-cloud: " + line + "\n"; }});
 
   CommandSettings settings;
   settings.call_timeout = std::chrono::seconds(flags.timeout_seconds);
