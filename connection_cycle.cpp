@@ -64,7 +64,17 @@ Error LoadTrustRoots(std::string* pem) {
   return Error();
 }
 
-// The services map as a JSON object: members in key order, no white space.
+// The host name, or "" when it cannot be read or is not a value gRPC
+// accepts in metadata (gRPC would abort the process on it).
+std::string RobotName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  std::string host(name);
+  return grpctunnel::IsValidMetadataValue("robotname", host) ? host : "";
+}
+
+}  // namespace
+
 std::string EncodeServices(const std::map<std::string, std::string>& services) {
   auto quote = [](const std::string& s) {
     std::string out = "\"";
@@ -113,17 +123,6 @@ std::string EncodeServices(const std::map<std::string, std::string>& services) {
   }
   return json + "}";
 }
-
-// The host name, or "" when it cannot be read or is not a value gRPC
-// accepts in metadata (gRPC would abort the process on it).
-std::string RobotName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  std::string host(name);
-  return grpctunnel::IsValidMetadataValue("robotname", host) ? host : "";
-}
-
-}  // namespace
 
 TunnelSettings TunnelSettingsFromEnvironment(const std::function<const char*(const char*)>& getenv,
                                              std::vector<std::string>* problems) {
@@ -189,6 +188,5 @@ Error TunnelServer(const config::Config& cfg, const TunnelSettings& settings,
   (void)opened;
   return err;
 }
-
 
 }  // namespace robotagent

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct TunnelSettings {
 // keeps the default and adds a line to `problems`.
 TunnelSettings TunnelSettingsFromEnvironment(const std::function<const char*(const char*)>& getenv,
                                              std::vector<std::string>* problems);
+
+// The "services" metadata the robot announces: the services map (name to
+// version) as a JSON object, members in key order, no white space.
+std::string EncodeServices(const std::map<std::string, std::string>& services);
 
 // Runs one cycle on the calling thread: TLS roots from the system bundle
 // (read anew each time), a dial of cfg.Tunnel->Host that waits as long as

@@ -63,8 +63,9 @@ class GrpcReverseTunnelStream : public ReverseTunnelClientStream,
     }
     grpc::internal::RpcMethod method(kOpenReverseTunnel, grpc::internal::RpcMethod::BIDI_STREAMING,
                                      channel_);
-    stream_.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
-        channel_.get(), method, &client_ctx_));
+    stream_.reset(
+        grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+            channel_.get(), method, &client_ctx_));
     // Ending the caller's context ends the gRPC call, which wakes a blocked
     // Read or Write.
     std::weak_ptr<GrpcReverseTunnelStream> weak = shared_from_this();
@@ -92,8 +93,9 @@ class GrpcReverseTunnelStream : public ReverseTunnelClientStream,
     grpc::ByteBuffer bytes;
     Error broken;
     if (stream_->Read(&bytes)) {
-      grpc::Status decoded = grpc::GenericDeserialize<grpc::ProtoBufferReader,
-                                                      tunnelpb::ClientToServer>(&bytes, frame);
+      grpc::Status decoded =
+          grpc::GenericDeserialize<grpc::ProtoBufferReader, tunnelpb::ClientToServer>(&bytes,
+                                                                                      frame);
       if (decoded.ok()) return Error();
       // The cloud broke the protocol but still holds the call open: end it
       // from here, or Finish below would wait for the cloud for ever.
@@ -203,11 +205,7 @@ std::shared_ptr<TunnelServiceClient> NewTunnelServiceClient(
   return std::make_shared<GrpcTunnelServiceClient>(std::move(channel));
 }
 
-std::shared_ptr<grpc::Channel> DialTunnelChannel(const std::string& target,
-                                                 const std::string& root_pem,
-                                                 const Keepalive& keepalive) {
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = root_pem;
+grpc::ChannelArguments TunnelChannelArguments(const Keepalive& keepalive) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepalive.time.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keepalive.timeout.count()));
@@ -215,7 +213,16 @@ std::shared_ptr<grpc::Channel> DialTunnelChannel(const std::string& target,
   // without data, and an idle tunnel is the one whose death goes unnoticed.
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   args.SetMaxReceiveMessageSize(-1);
-  return grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
+  return args;
+}
+
+std::shared_ptr<grpc::Channel> DialTunnelChannel(const std::string& target,
+                                                 const std::string& root_pem,
+                                                 const Keepalive& keepalive) {
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = root_pem;
+  return grpc::CreateCustomChannel(target, grpc::SslCredentials(tls),
+                                   TunnelChannelArguments(keepalive));
 }
 
 bool IsValidMetadataKey(const std::string& key) {

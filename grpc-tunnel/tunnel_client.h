@@ -4,6 +4,7 @@
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include <chrono>
 #include <memory>
@@ -79,6 +80,11 @@ struct Keepalive {
 std::shared_ptr<grpc::Channel> DialTunnelChannel(const std::string& target,
                                                  const std::string& root_pem,
                                                  const Keepalive& keepalive = {});
+
+// The channel settings DialTunnelChannel uses (keepalive, no frame size
+// limit), for a caller that adds its own before it creates the channel (the
+// fleet simulator gives each robot a subchannel of its own).
+grpc::ChannelArguments TunnelChannelArguments(const Keepalive& keepalive = {});
 
 // A TunnelService client over a gRPC channel. The channel is kept alive by
 // the client and by every transport it opens.

@@ -586,6 +586,30 @@ TEST_F(CloudPeerTest, TunnelsAndCallsHoldNoThreadOfTheirOwn) {
   for (auto& call : calls) ASSERT_TRUE(call->WaitClose(kWait));
 }
 
+// Would catch a thread (or a few) started per tunnel: the robots' tunnels
+// arrive after the first one, each on a connection of its own, and are
+// left idle as most of a fleet is.
+TEST_F(CloudPeerTest, ArrivingTunnelsStartNoThreads) {
+  constexpr int kRobots = 32;
+  grpc::ChannelArguments own_connection;
+  own_connection.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::vector<std::unique_ptr<FakeRobot>> robots;
+  std::vector<std::shared_ptr<Tunnel>> tunnels;
+  auto connect = [&] {
+    robots.push_back(std::make_unique<FakeRobot>(peer_->port(), pki_->ca.cert_pem, Metadata{},
+                                                 kWait, own_connection));
+    tunnels.push_back(peer_->AcceptTunnel(kWait));
+    return tunnels.back() != nullptr;
+  };
+  ASSERT_TRUE(connect());
+  const std::size_t before = ThreadCount();
+  for (int i = 1; i < kRobots; ++i) ASSERT_TRUE(connect());
+  EXPECT_EQ(peer_->Tunnels().size(), static_cast<std::size_t>(kRobots));
+  EXPECT_LT(ThreadCount(), before + 8) << kRobots - 1 << " more idle tunnels";
+  for (auto& robot : robots) robot->WritesDone();
+  for (auto& tunnel : tunnels) EXPECT_TRUE(tunnel->WaitRobotClosed(kWait));
+}
+
 // A robot may keep its idle tunnel alive with pings as often as its
 // configuration says; the peer accepts them down to min_robot_ping_interval
 // and cuts a robot that pings faster.

@@ -262,7 +262,7 @@ void Tunnel::StartNextWriteLocked() {
     return;
   }
   write_in_flight_ = true;
-  // The frame lives in outbound_ (a deque keeps element addresses on
+  // The frame lives in outbound_ (a list keeps element addresses on
   // push_back) until OnWriteDone pops it. With more frames queued, gRPC may
   // hold this one and send them together.
   reactor_->Write(&outbound_.front().frame, outbound_.size() > 1);

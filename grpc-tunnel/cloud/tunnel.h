@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -196,12 +196,16 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const std::size_t call_buffer_limit_;
   const bool end_when_robot_closes_;
 
+  // The queues below are lists, not deques: an idle tunnel's queues are
+  // empty, and an empty std::deque already holds about 570 bytes (its map
+  // and first block), which for three queues was a third of what the cloud
+  // end kept per idle tunnel. A list holds nothing while empty.
   mutable grpctunnel::Mutex mu_;
   grpctunnel::CondVar state_cv_;    // robot_closed_, done_ and settled writes change
   grpctunnel::CondVar inbound_cv_;  // inbound_ grows or the robot's side ends
   TunnelReactor* reactor_ GUARDED_BY(mu_) = nullptr;  // null once the call is over
   // Raw level.
-  std::deque<tunnelpb::ServerToClient> inbound_ GUARDED_BY(mu_);
+  std::list<tunnelpb::ServerToClient> inbound_ GUARDED_BY(mu_);
   bool read_paused_ GUARDED_BY(mu_) = false;  // no read outstanding
   bool robot_closed_ GUARDED_BY(mu_) = false;
   // OnRobotClosed's callbacks, run and dropped once robot_closed_ is set.
@@ -209,7 +213,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool cancelled_ GUARDED_BY(mu_) = false;
   bool done_ GUARDED_BY(mu_) = false;
   // Writes: the front is being written when write_in_flight_.
-  std::deque<PendingWrite> outbound_ GUARDED_BY(mu_);
+  std::list<PendingWrite> outbound_ GUARDED_BY(mu_);
   bool write_in_flight_ GUARDED_BY(mu_) = false;
   bool writes_failed_ GUARDED_BY(mu_) = false;
   uint64_t next_write_seq_ GUARDED_BY(mu_) = 1;
@@ -222,7 +226,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool calls_ended_ GUARDED_BY(mu_) = false;  // no call can get another frame
   std::map<int64_t, std::shared_ptr<TunnelCall::State>> calls_ GUARDED_BY(mu_);
   int64_t next_stream_id_ GUARDED_BY(mu_) = 1;
-  std::deque<tunnelpb::ServerToClient> stray_ GUARDED_BY(mu_);
+  std::list<tunnelpb::ServerToClient> stray_ GUARDED_BY(mu_);
   std::size_t stray_bytes_ GUARDED_BY(mu_) = 0;
 };
 

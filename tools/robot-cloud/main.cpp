@@ -22,6 +22,7 @@
 #include "tools/robot-cloud/commands.h"
 #include "tools/robot-cloud/directory.h"
 #include "tools/robot-cloud/expose.h"
+#include "tools/robot-cloud/fd_limit.h"
 #include "tools/robot-cloud/fleet.h"
 #include "tools/robot-cloud/forwarding.h"
 #include "tools/robot-cloud/registry.h"
@@ -374,6 +375,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   }
 
+  // Every robot holds a file descriptor: take all the hard limit allows,
+  // and hear from gRPC when it runs out.
+  robotagent::robotcloud::WatchGrpcLog();
+  std::string fd_error;
+  const auto fd_limits = robotagent::robotcloud::RaiseFdLimit(&fd_error);
+
   // The node's directory follows every tunnel from the first on; it is made
   // once the exposed port (part of the node's address) is bound.
   auto directory_slot = std::make_shared<DirectorySlot>();
@@ -396,6 +403,13 @@ int main(int argc, char** argv) {
   }
   std::cerr << "robot-cloud: listening on " << flags.listen << " (port " << peer->port() << ")"
             << std::endl;
+  std::cerr << "robot-cloud: "
+            << (fd_limits ? robotagent::robotcloud::DescribeFdLimit(
+                                *fd_limits, robotagent::robotcloud::OpenFdCount().value_or(0))
+                          : fd_error)
+            << std::endl;
+  auto fd_watch = robotagent::robotcloud::FdWatch::Start(
+      {.log = [](const std::string& line) { std::cerr << "robot-cloud: " + line + "\n"; }});
 
   CommandSettings settings;
   settings.call_timeout = std::chrono::seconds(flags.timeout_seconds);

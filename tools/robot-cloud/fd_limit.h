@@ -1,0 +1,95 @@
+// robot-cloud's file descriptors: every connected robot holds one (its TCP
+// connection), so the process's limit is the number of robots it can hold.
+// The soft limit is raised to the hard limit at start, and running out is
+// reported while it lasts.
+//
+// Running out: gRPC accepts a robot's connection with accept4(), which fails
+// with EMFILE once every descriptor the limit allows is open. gRPC 1.51 then
+// logs one line ("Failed accept4: Too many open files") and stops accepting
+// on that port for good: later connections wait in the kernel's queue even
+// after descriptors are free again, until the process restarts. Robots
+// already connected are not affected. That moment is an event, not a state
+// a sample of the descriptor count would catch (the count may drop at once),
+// so robot-cloud routes gRPC's log through WatchGrpcLog and counts such
+// failures; FdWatch reports them, and warns while few descriptors are left.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "grpc-tunnel/sync.h"
+
+namespace robotagent::robotcloud {
+
+struct FdLimits {
+  rlim_t before = 0;  // the soft limit found at start
+  rlim_t soft = 0;    // the soft limit now
+  rlim_t hard = 0;
+};
+
+// Raises the soft RLIMIT_NOFILE to the hard limit (an unlimited hard limit:
+// to the kernel's fs.nr_open). nullopt and `error` when the limit cannot be
+// read or set. Never blocks.
+std::optional<FdLimits> RaiseFdLimit(std::string* error);
+
+// The descriptors this process has open now (entries of /proc/self/fd, less
+// the one used to read it); nullopt when that cannot be read. Reads a
+// directory of one entry per descriptor: a few milliseconds at 10,000.
+std::optional<long> OpenFdCount();
+
+// The start-up line about the limit, e.g. "file descriptor limit 20000
+// (raised from 1024): room for about 19980 robots". `in_use`: descriptors
+// open now, which robots cannot have.
+std::string DescribeFdLimit(const FdLimits& limits, long in_use);
+
+// Routes gRPC's log lines through robot-cloud: each still goes to standard
+// error in gRPC's own layout; an accept that failed for want of descriptors
+// is also counted (AcceptFailures). Call once, before gRPC starts.
+void WatchGrpcLog();
+// Accepts gRPC has logged as failed for want of descriptors so far.
+long AcceptFailures();
+
+struct FdWatchOptions {
+  // How often the descriptors are counted.
+  std::chrono::milliseconds interval{1000};
+  // Nearly out of descriptors: at most this many left below the limit.
+  long reserve = 4;
+  // A line about failed accepts is repeated at most this often.
+  std::chrono::milliseconds repeat{60000};
+  // Takes one line of text; called on the watch's thread.
+  std::function<void(const std::string&)> log;
+};
+
+// Watches on a thread of its own and logs: when gRPC failed to accept a
+// robot for want of descriptors (from then on new robots are refused), again
+// at most every `repeat` while more failures follow; when at most `reserve`
+// descriptors are left (new robots are about to be refused), and once when
+// more are free again. Thread safety: Start and the destructor from one
+// owner thread.
+class FdWatch {
+ public:
+  // nullptr when the thread cannot be started.
+  static std::unique_ptr<FdWatch> Start(FdWatchOptions options);
+  // Stops and joins the thread; returns within one interval.
+  ~FdWatch();
+  FdWatch(const FdWatch&) = delete;
+  FdWatch& operator=(const FdWatch&) = delete;
+
+ private:
+  explicit FdWatch(FdWatchOptions options) : options_(std::move(options)) {}
+  void Run() EXCLUDES(mu_);
+
+  const FdWatchOptions options_;
+  grpctunnel::Mutex mu_;
+  grpctunnel::CondVar stop_cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+}  // namespace robotagent::robotcloud
