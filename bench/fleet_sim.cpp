@@ -1,4 +1,4 @@
-// fleet_sim: thousands of robots in one process against one cloud node, to
+// fleet_sim: thousands of robots, a thousand per process, against one cloud node, to
 // measure what the cloud end costs per robot and how a fleet comes back
 // after the cloud dies. Not a test: run it by hand (see README.md, "Fleet").
 //
@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -52,13 +53,13 @@ constexpr char kUsage[] = R"(usage:
   fleet_sim run --robots N [--cloud robot-cloud|bare] [--robot-cloud PATH]
                 [--target-host 127.0.0.1|localhost] [--pings N] [--ping-in-flight N]
                 [--settle-seconds S] [--storm yes|no] [--restart-delay-ms MS]
-                [--timeout-seconds S] [--dir DIR]
+                [--timeout-seconds S] [--robots-per-process N] [--dir DIR]
   fleet_sim robots --target HOST:PORT --ca FILE --count N [--first I] [--stack-kib K]
   fleet_sim bare-cloud --listen HOST:PORT --cert FILE --key FILE
 
 run (as root): in a network namespace of its own, starts the cloud (robot-cloud
 beside this build's bench/ folder, or the bare gRPC baseline) and N robots in
-one child process, then measures: time until all are connected, the cloud's
+child processes of at most 1000 robots each, then measures: time until all are connected, the cloud's
 memory, threads and descriptors per robot, one ping per robot through the
 cloud (robot-cloud --expose), and the reconnect storm after kill -9 and a
 restart of the cloud, with the connection attempts it took.
@@ -228,6 +229,41 @@ class RobotStats {
   std::map<std::string, std::string> last_;
 };
 
+// The robots' processes together: numbers summed, the channels-per-robot
+// histograms ("1:990,2:10") merged.
+class FleetStats {
+ public:
+  void Add(const std::string& log) { processes_.push_back(std::make_unique<RobotStats>(log)); }
+  void Update() {
+    for (auto& p : processes_) p->Update();
+  }
+  long Number(const std::string& name) const {
+    long sum = 0;
+    for (const auto& p : processes_) sum += p->Number(name);
+    return sum;
+  }
+  std::string Histogram(const std::string& name) const {
+    std::map<long, long> counts;
+    for (const auto& p : processes_) {
+      std::istringstream pairs(p->Text(name));
+      std::string pair;
+      while (std::getline(pairs, pair, ',')) {
+        const auto colon = pair.find(':');
+        if (colon == std::string::npos) continue;
+        counts[std::stol(pair.substr(0, colon))] += std::stol(pair.substr(colon + 1));
+      }
+    }
+    std::string text;
+    for (const auto& [n, robots] : counts) {
+      text += (text.empty() ? "" : ",") + std::to_string(n) + ":" + std::to_string(robots);
+    }
+    return text;
+  }
+
+ private:
+  std::vector<std::unique_ptr<RobotStats>> processes_;
+};
+
 // ---- Role: robots ----
 
 // "1:9990,2:10": how many robots have made each number of channels.
@@ -258,6 +294,9 @@ int RunRobots(const Flags& flags) {
     std::cerr << "fleet_sim robots: cannot set the default thread stack size\n";
     return 1;
   }
+  // As in robot-cloud: no lock-order bookkeeping in Abseil's mutexes, whose
+  // cost grows with the thousands of channels in this process.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const rlim_t fds = RaiseFdLimit(static_cast<rlim_t>(4 * count + 1024), true);
   FleetOptions options;
   options.count = static_cast<int>(count);
@@ -338,6 +377,10 @@ struct RunSettings {
   bool storm = true;
   long restart_delay_ms = 0;
   long timeout_seconds = 600;
+  // One process holds this many robots at most: every robot's gRPC client
+  // polls in the same process, and past a few thousand channels gRPC's
+  // pollers spend their time waking each other instead of handshaking.
+  long robots_per_process = 1000;
 };
 
 class Driver {
@@ -350,7 +393,7 @@ class Driver {
   bool StartCloud(std::string* error);
   // Waits until the cloud's log names `want` robots; false on timeout.
   bool WaitForRobots(long want, Clock::time_point deadline);
-  void UpdateRobotStats() { robot_stats_->Update(); }
+  void UpdateRobotStats() { robot_stats_.Update(); }
   void Pings();
   void Storm();
 
@@ -359,8 +402,8 @@ class Driver {
   int cloud_runs_ = 0;
   std::unique_ptr<ChildProcess> cloud_;
   std::unique_ptr<Announcements> announced_;
-  std::unique_ptr<ChildProcess> robots_;
-  std::unique_ptr<RobotStats> robot_stats_;
+  std::vector<std::unique_ptr<ChildProcess>> robots_;
+  FleetStats robot_stats_;
   std::ostringstream report_;
 };
 
@@ -400,8 +443,8 @@ bool Driver::WaitForRobots(long want, Clock::time_point deadline) {
     if (Clock::now() >= next_note) {
       UpdateRobotStats();
       std::cerr << "fleet_sim: " << announced_->robots() << " of " << want
-                << " robots connected; robots: channels=" << robot_stats_->Number("channels")
-                << " serving=" << robot_stats_->Number("serving") << std::endl;
+                << " robots connected; robots: channels=" << robot_stats_.Number("channels")
+                << " serving=" << robot_stats_.Number("serving") << std::endl;
       next_note += 10s;
     }
     std::this_thread::sleep_for(20ms);
@@ -477,9 +520,9 @@ std::string CounterDelta(const std::map<std::string, long>& before,
 // kill -9 of the cloud, a restart on the same port, and the fleet's return.
 void Driver::Storm() {
   UpdateRobotStats();
-  const long channels_before = robot_stats_->Number("channels");
-  const long failures_before = robot_stats_->Number("dial_failures");
-  const std::string hist_before = robot_stats_->Text("channels_per_robot");
+  const long channels_before = robot_stats_.Number("channels");
+  const long failures_before = robot_stats_.Number("dial_failures");
+  const std::string hist_before = robot_stats_.Histogram("channels_per_robot");
   const auto tcp_before = ReadTcpCounters();
 
   const auto killed_at = Clock::now();
@@ -499,7 +542,7 @@ void Driver::Storm() {
   const auto back_at = Clock::now();
   const auto tcp_back = ReadTcpCounters();
   UpdateRobotStats();
-  const long channels_back = robot_stats_->Number("channels");
+  const long channels_back = robot_stats_.Number("channels");
   // Connections that come after everyone is back (a channel's own
   // reconnect that loses the race) show up here.
   std::this_thread::sleep_for(10s);
@@ -516,11 +559,11 @@ void Driver::Storm() {
           << "  robots announced by the new cloud: " << announced_->robots() << " robots in "
           << announced_->tunnels() << " tunnels (10 s after all were back)\n"
           << "  robot side: channels made " << channels_back - channels_before
-          << " until all back, " << robot_stats_->Number("channels") - channels_before
+          << " until all back, " << robot_stats_.Number("channels") - channels_before
           << " 10 s later; dials that saw "
-          << "a failed attempt " << robot_stats_->Number("dial_failures") - failures_before << "\n"
+          << "a failed attempt " << robot_stats_.Number("dial_failures") - failures_before << "\n"
           << "  channels per robot (count:robots) before " << hist_before << ", after "
-          << robot_stats_->Text("channels_per_robot") << "\n";
+          << robot_stats_.Histogram("channels_per_robot") << "\n";
   for (const char* name : {"Tcp.ActiveOpens", "Tcp.PassiveOpens", "Tcp.AttemptFails",
                            "Tcp.EstabResets", "TcpExt.ListenOverflows", "TcpExt.ListenDrops",
                            "TcpExt.TCPReqQFullDrop", "TcpExt.TCPTimeouts"}) {
@@ -557,23 +600,28 @@ int Driver::Run() {
   std::this_thread::sleep_for(1s);
   const Sample idle = Measure(cloud_->pid());
 
-  ChildSpec robots;
-  robots.program = "/proc/self/exe";
-  robots.args = {"robots",
-                 "--target",
-                 s_.target_host + ":" + std::to_string(kTunnelPort),
-                 "--ca",
-                 ca_file_,
-                 "--count",
-                 std::to_string(s_.robots)};
-  robots.output_file = s_.dir + "/robots.log";
   const auto robots_start = Clock::now();
-  robots_ = ChildProcess::Start(robots, &error);
-  if (robots_ == nullptr) {
-    std::cerr << "fleet_sim: cannot start the robots: " << error << "\n";
-    return 1;
+  for (long first = 0; first < s_.robots; first += s_.robots_per_process) {
+    ChildSpec robots;
+    robots.program = "/proc/self/exe";
+    robots.args = {"robots",
+                   "--target",
+                   s_.target_host + ":" + std::to_string(kTunnelPort),
+                   "--ca",
+                   ca_file_,
+                   "--first",
+                   std::to_string(first),
+                   "--count",
+                   std::to_string(std::min(s_.robots_per_process, s_.robots - first))};
+    robots.output_file = s_.dir + "/robots-" + std::to_string(robots_.size() + 1) + ".log";
+    auto process = ChildProcess::Start(robots, &error);
+    if (process == nullptr) {
+      std::cerr << "fleet_sim: cannot start the robots: " << error << "\n";
+      return 1;
+    }
+    robots_.push_back(std::move(process));
+    robot_stats_.Add(robots.output_file);
   }
-  robot_stats_ = std::make_unique<RobotStats>(robots.output_file);
   const auto tcp_start = ReadTcpCounters();
   std::cerr << "fleet_sim: waiting for " << s_.robots << " robots" << std::endl;
   const bool all =
@@ -591,11 +639,17 @@ int Driver::Run() {
           << Seconds(connected_at - robots_start) << " s after the robots started"
           << "; connect() calls " << CounterDelta(tcp_start, tcp_connected, "Tcp.ActiveOpens")
           << ", refused or failed " << CounterDelta(tcp_start, tcp_connected, "Tcp.AttemptFails")
-          << ", robot channels " << robot_stats_->Number("channels") << "\n";
+          << ", robot channels " << robot_stats_.Number("channels") << "\n";
 
   std::this_thread::sleep_for(std::chrono::seconds(s_.settle_seconds));
   const Sample held = Measure(cloud_->pid());
-  const Sample robots_sample = Measure(robots_->pid());
+  Sample robots_sample;
+  for (const auto& process : robots_) {
+    const Sample one = Measure(process->pid());
+    robots_sample.rss_kib += one.rss_kib;
+    robots_sample.threads += one.threads;
+    robots_sample.fds += one.fds;
+  }
   const double n = static_cast<double>(s_.robots);
   report_ << std::setprecision(1) << "cloud idle (no robot): RSS " << idle.rss_kib / 1024.0
           << " MiB, private " << idle.private_kib / 1024.0 << " MiB, threads " << idle.threads
@@ -608,7 +662,7 @@ int Driver::Run() {
           << static_cast<double>(held.private_kib - idle.private_kib) / n << " KiB, threads "
           << std::setprecision(4) << static_cast<double>(held.threads - idle.threads) / n
           << ", fds " << static_cast<double>(held.fds - idle.fds) / n << "\n"
-          << std::setprecision(1) << "robots process: RSS " << robots_sample.rss_kib / 1024.0
+          << std::setprecision(1) << "robots processes: RSS " << robots_sample.rss_kib / 1024.0
           << " MiB, threads " << robots_sample.threads << ", fds " << robots_sample.fds << "\n";
 
   if (!s_.bare && s_.pings > 0) Pings();
@@ -627,7 +681,7 @@ int Driver::Run() {
             << " MiB, threads " << after.threads << ", fds " << after.fds << "\n";
   }
   std::cout << report_.str() << std::flush;
-  robots_->Stop();
+  for (auto& process : robots_) process->Stop();
   cloud_->Stop();
   return all ? 0 : 1;
 }
@@ -657,6 +711,7 @@ int RunDriver(const Flags& flags) {
   s.storm = Get(flags, "storm", "yes") == "yes";
   s.restart_delay_ms = GetNumber(flags, "restart-delay-ms", 0);
   s.timeout_seconds = GetNumber(flags, "timeout-seconds", 600);
+  s.robots_per_process = std::max(1L, GetNumber(flags, "robots-per-process", 1000));
   s.dir = Get(flags, "dir", "");
   if (s.dir.empty()) {
     char tmpl[] = "/tmp/fleet_sim.XXXXXX";
@@ -687,7 +742,8 @@ int Main(int argc, char** argv) {
   const std::map<std::string, std::pair<std::set<std::string>, int (*)(const Flags&)>> roles = {
       {"run",
        {{"robots", "cloud", "robot-cloud", "target-host", "pings", "ping-in-flight",
-         "settle-seconds", "storm", "restart-delay-ms", "timeout-seconds", "dir"},
+         "settle-seconds", "storm", "restart-delay-ms", "timeout-seconds", "dir",
+         "robots-per-process"},
         &RunDriver}},
       {"robots", {{"target", "ca", "count", "first", "stack-kib"}, &RunRobots}},
       {"bare-cloud", {{"listen", "cert", "key"}, &RunBareCloud}},

@@ -212,6 +212,14 @@ grpc::ChannelArguments TunnelChannelArguments(const Keepalive& keepalive) {
   // Keep pinging an idle tunnel: gRPC otherwise stops after two pings
   // without data, and an idle tunnel is the one whose death goes unnoticed.
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // How long one connection attempt (TCP, TLS, HTTP/2 settings) may take;
+  // the spacing of attempts stays gRPC's backoff, from 1 s. gRPC gives up
+  // after 20 s by default, but when a cloud node restarts, its whole fleet
+  // reconnects at once and waits in the node's accept queue and handshake
+  // backlog: a robot that gives up after 20 s loses its place, and the node
+  // still spends the handshake on the abandoned connection. With 10,000
+  // robots on one node that turned 10,000 connections into 100,000.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(kConnectAttemptTimeout.count()));
   args.SetMaxReceiveMessageSize(-1);
   return args;
 }

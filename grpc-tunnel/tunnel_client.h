@@ -73,16 +73,21 @@ struct Keepalive {
   std::chrono::milliseconds timeout{20 * 1000};
 };
 
+// How long one attempt to connect to the cloud may take before gRPC drops it
+// and tries again.
+inline constexpr std::chrono::milliseconds kConnectAttemptTimeout{60'000};
+
 // The channel a robot dials its cloud with: TLS trusting the PEM roots
-// given, client keepalive as given, and no limit on the size of a frame from
+// given, client keepalive as given, connection attempts of up to
+// kConnectAttemptTimeout, and no limit on the size of a frame from
 // the cloud (calls are chunked, but a cloud may send frames larger than
 // gRPC's default 4 MiB).
 std::shared_ptr<grpc::Channel> DialTunnelChannel(const std::string& target,
                                                  const std::string& root_pem,
                                                  const Keepalive& keepalive = {});
 
-// The channel settings DialTunnelChannel uses (keepalive, no frame size
-// limit), for a caller that adds its own before it creates the channel (the
+// The channel settings DialTunnelChannel uses (keepalive, attempt timeout,
+// no frame size limit), for a caller that adds its own before it creates the channel (the
 // fleet simulator gives each robot a subchannel of its own).
 grpc::ChannelArguments TunnelChannelArguments(const Keepalive& keepalive = {});
 

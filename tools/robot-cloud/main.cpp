@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -374,6 +376,12 @@ int main(int argc, char** argv) {
     // takes them.
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   }
+
+  // Debian's Abseil records the order in which every mutex is taken, to
+  // report deadlocks; its cost per lock grows with the number of mutexes,
+  // and gRPC keeps many per connection. A node with thousands of robots
+  // spent a tenth of its CPU there.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   // Every robot holds a file descriptor: take all the hard limit allows,
   // and hear from gRPC when it runs out.
