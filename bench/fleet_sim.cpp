@@ -333,6 +333,8 @@ int RunBareCloud(const Flags& flags) {
     std::cerr << "fleet_sim bare-cloud: readable --cert and --key are needed\n";
     return 2;
   }
+  // Like robot-cloud: a descriptor per robot, as many as the hard limit allows.
+  RaiseFdLimit(0, true);
   std::string error;
   const std::string listen = Get(flags, "listen", "127.0.0.1:0");
   auto server = BareTunnelServer::Start(listen, *cert, *key, &error);
