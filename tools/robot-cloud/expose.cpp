@@ -213,8 +213,10 @@ void Bridge::ReadDone(bool ok) {
   MutexLock lock(mu_);
   if (finished_ || finish_ || robot_closed_) return;
   if (!ok) {
-    // The client half-closed (a cancel comes through ClientCancelled).
-    call_->HalfClose();
+    // The client half-closed, or cancelled: a cancel fails the read too, and
+    // may do so before OnCancel runs. A half-close then would let the robot
+    // end the call as if all went well; OnCancel cancels it instead.
+    if (context_ == nullptr || !context_->IsCancelled()) call_->HalfClose();
     return;
   }
   std::string message = ToString(read_buffer_);
