@@ -18,6 +18,7 @@
 #include "grpc-tunnel/sync.h"
 #include "grpc-tunnel/tunnel_client.h"
 #include "grpc-tunnel/wire.h"
+#include "tools/robot-cloud/byte_buffers.h"
 #include "tools/robot-cloud/fleet.h"
 #include "tools/robot-cloud/forwarding.h"
 #include "tools/robot-cloud/robots.h"
@@ -42,25 +43,6 @@ bool IsTransportKey(const std::string& key) {
   if (key.empty() || key.front() == ':' || key.starts_with("grpc-")) return true;
   return std::find_if(std::begin(kKeys), std::end(kKeys),
                       [&](const char* k) { return key == k; }) != std::end(kKeys);
-}
-
-std::string ToString(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
-  bytes.reserve(buffer.Length());
-  for (const auto& slice : slices) {
-    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  return bytes;
-}
-
-// A buffer that owns the message's bytes without copying them.
-grpc::ByteBuffer ToByteBuffer(std::string message) {
-  auto* owned = new std::string(std::move(message));
-  grpc::Slice slice(
-      owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
-  return grpc::ByteBuffer(&slice, 1);
 }
 
 std::string Describe(const grpc::Status& status) {

@@ -12,6 +12,7 @@
 
 #include "grpc-tunnel/tunnel_client.h"
 #include "grpc-tunnel/wire.h"
+#include "tools/robot-cloud/byte_buffers.h"
 
 namespace robotagent::robotcloud {
 
@@ -19,24 +20,6 @@ namespace {
 
 using grpctunnel::Mutex;
 using grpctunnel::MutexLock;
-
-std::string ToString(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
-  bytes.reserve(buffer.Length());
-  for (const auto& slice : slices) {
-    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  return bytes;
-}
-
-grpc::ByteBuffer ToByteBuffer(std::string message) {
-  auto* owned = new std::string(std::move(message));
-  grpc::Slice slice(
-      owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
-  return grpc::ByteBuffer(&slice, 1);
-}
 
 cloud::Metadata ToMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& entries) {
   cloud::Metadata metadata;
