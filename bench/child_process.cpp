@@ -33,31 +33,31 @@ void CloseAll(std::initializer_list<int> fds) {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildSpec& spec, std::string* error) {
+std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildSpec& launch, std::string* error) {
   // Everything the child needs is prepared before fork: between fork and
   // exec only async-signal-safe calls may run (gRPC threads may hold locks).
-  std::vector<std::string> arg_strings = {spec.program};
-  arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_strings = spec.env;
+  std::vector<std::string> arg_strings = {launch.program};
+  arg_strings.insert(arg_strings.end(), launch.args.begin(), launch.args.end());
+  std::vector<std::string> env_strings = launch.env;
   std::vector<char*> argv = CStrings(arg_strings);
   std::vector<char*> envp = CStrings(env_strings);
-  char* const* child_env = spec.env.empty() ? environ : envp.data();
-  const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+  char* const* child_env = launch.env.empty() ? environ : envp.data();
+  const char* cwd = launch.cwd.empty() ? nullptr : launch.cwd.c_str();
   const pid_t parent = getpid();
 
   // `out` carries standard output back, or is the output file; `status`
   // closes on a successful exec and otherwise carries the child's errno.
   int out[2] = {-1, -1};
   int status[2] = {-1, -1};
-  if (spec.output_file.empty()) {
+  if (launch.output_file.empty()) {
     if (pipe2(out, O_CLOEXEC) != 0) {
       *error = ErrnoText("pipe", errno);
       return nullptr;
     }
   } else {
-    out[1] = open(spec.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    out[1] = open(launch.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (out[1] < 0) {
-      *error = ErrnoText("open " + spec.output_file, errno);
+      *error = ErrnoText("open " + launch.output_file, errno);
       return nullptr;
     }
   }
@@ -75,7 +75,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildSpec& spec, std::st
     int failure = 0;
     // dup2 clears close-on-exec on the copies.
     if (dup2(out[1], STDOUT_FILENO) < 0 ||
-        (!spec.output_file.empty() && dup2(out[1], STDERR_FILENO) < 0)) {
+        (!launch.output_file.empty() && dup2(out[1], STDERR_FILENO) < 0)) {
       failure = errno;
     } else if (cwd != nullptr && chdir(cwd) != 0) {
       failure = errno;
@@ -103,7 +103,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildSpec& spec, std::st
   close(status[0]);
   auto child = std::unique_ptr<ChildProcess>(new ChildProcess(pid, out[0]));
   if (n > 0) {
-    *error = ErrnoText("start " + spec.program, child_errno);
+    *error = ErrnoText("start " + launch.program, child_errno);
     return nullptr;  // the destructor reaps the failed child
   }
   return child;

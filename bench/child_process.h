@@ -35,7 +35,7 @@ class ChildProcess {
  public:
   // Starts the child. nullptr and `error` when it could not be started (the
   // program cannot be run, or no pipe or fork).
-  static std::unique_ptr<ChildProcess> Start(const ChildSpec& spec, std::string* error);
+  static std::unique_ptr<ChildProcess> Start(const ChildSpec& launch, std::string* error);
 
   // This program (/proc/self/exe) with `args`, output through a pipe.
   static std::unique_ptr<ChildProcess> StartSelf(const std::vector<std::string>& args,

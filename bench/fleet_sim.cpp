@@ -412,18 +412,18 @@ class Driver {
 bool Driver::StartCloud(std::string* error) {
   ++cloud_runs_;
   const std::string log = s_.dir + "/cloud-" + std::to_string(cloud_runs_) + ".log";
-  ChildSpec spec;
-  spec.output_file = log;
+  ChildSpec launch;
+  launch.output_file = log;
   const std::string listen = "127.0.0.1:" + std::to_string(kTunnelPort);
   if (s_.bare) {
-    spec.program = "/proc/self/exe";
-    spec.args = {"bare-cloud", "--listen", listen, "--cert", cert_file_, "--key", key_file_};
+    launch.program = "/proc/self/exe";
+    launch.args = {"bare-cloud", "--listen", listen, "--cert", cert_file_, "--key", key_file_};
   } else {
-    spec.program = s_.robot_cloud;
-    spec.args = {"--listen", listen,    "--cert",   cert_file_,
-                 "--key",    key_file_, "--expose", std::to_string(kExposePort)};
+    launch.program = s_.robot_cloud;
+    launch.args = {"--listen", listen,    "--cert",   cert_file_,
+                   "--key",    key_file_, "--expose", std::to_string(kExposePort)};
   }
-  cloud_ = ChildProcess::Start(spec, error);
+  cloud_ = ChildProcess::Start(launch, error);
   if (cloud_ == nullptr) return false;
   announced_ = std::make_unique<Announcements>(log);
   const auto deadline = Clock::now() + 20s;
