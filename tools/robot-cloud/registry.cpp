@@ -134,25 +134,12 @@ void Registry::SyncSoon() {
 }
 
 void Registry::Lookup(std::vector<std::string> keys, RegistryDone done) {
-  std::string refused;
-  {
-    MutexLock lock(mu_);
-    if (stopping_) {
-      refused = "the registry is stopping";
-    } else if (!connected_) {
-      refused = "the registry (Redis) is not reachable";
-    } else if (queue_.size() >= options_.queue_limit) {
-      refused = "the registry is busy";
-    } else {
-      queue_.push_back({.keys = std::move(keys), .done = std::move(done)});
-      wake_.NotifyAll();
-      return;
-    }
-  }
-  done(RegistryResult{.ok = false, .error = refused, .entries = {}});
+  Enqueue({.keys = std::move(keys), .done = std::move(done)});
 }
 
-void Registry::List(RegistryDone done) {
+void Registry::List(RegistryDone done) { Enqueue({.keys = std::nullopt, .done = std::move(done)}); }
+
+void Registry::Enqueue(Request request) {
   std::string refused;
   {
     MutexLock lock(mu_);
@@ -163,12 +150,12 @@ void Registry::List(RegistryDone done) {
     } else if (queue_.size() >= options_.queue_limit) {
       refused = "the registry is busy";
     } else {
-      queue_.push_back({.keys = std::nullopt, .done = std::move(done)});
+      queue_.push_back(std::move(request));
       wake_.NotifyAll();
       return;
     }
   }
-  done(RegistryResult{.ok = false, .error = refused, .entries = {}});
+  request.done(RegistryResult{.ok = false, .error = refused, .entries = {}});
 }
 
 bool Registry::HeldHere(const std::string& key) const {

@@ -111,7 +111,7 @@ class Registry {
   bool connected() const EXCLUDES(mu_);
   // Counts of what the worker did, for tests and logs.
   struct Stats {
-    uint64_t connects = 0;  // connections made (the first one included)
+    uint64_t connects = 0;        // connections made (the first one included)
     uint64_t claims_written = 0;  // claims written and released, refreshes included
   };
   Stats stats() const EXCLUDES(mu_);
@@ -123,6 +123,9 @@ class Registry {
   };
 
   Registry(RegistryOptions options, std::function<std::vector<KeyClaim>()> claims);
+  // Queues a lookup for the worker, or answers it at once with the reason
+  // it cannot be served.
+  void Enqueue(Request request) EXCLUDES(mu_);
   void Run() EXCLUDES(mu_);
   // Worker thread only, below.
   bool EnsureConnected();
