@@ -155,15 +155,9 @@ TunnelSettings TunnelSettingsFromEnvironment(const std::function<const char*(con
   return settings;
 }
 
-Error TunnelServer(const config::Config& cfg, const TunnelSettings& settings,
-                   CycleObserver& observer) {
-  std::string roots;
-  if (Error err = LoadTrustRoots(&roots)) return err;
-
-  auto channel = grpctunnel::DialTunnelChannel(cfg.Tunnel->Host, roots, settings.keepalive);
-  WaitUntilConnected(channel, cfg.Tunnel->Host, observer);
-  log::Println(cfg.Tunnel->Host, "Connected");
-
+grpctunnel::ServeResult ServeTunnel(const std::shared_ptr<grpc::Channel>& channel,
+                                    const std::string& host, const TunnelSettings& settings,
+                                    const RobotIdentity& identity, CycleObserver& observer) {
   grpctunnel::ServerOptions options;
   options.limits = settings.limits;
   options.warn = [](const std::string& line) { log::Errorln{line}; };
@@ -175,18 +169,31 @@ Error TunnelServer(const config::Config& cfg, const TunnelSettings& settings,
   reflection::Register(server);
 
   auto ctx = grpctunnel::Context::Background()->WithOutgoingMetadata({
-      {"hostname", {GetRobotID()}},
+      {"hostname", {identity.hostname}},
       {"services", {services_json}},
-      {"robotname", {RobotName()}},
+      {"robotname", {identity.robotname}},
   });
   log::Infof("Serving");
   // Healthy while no tunnel has stopped moving for longer than half the
   // usual watchdog interval.
-  observer.Serving(cfg.Tunnel->Host, [server] { return !server->Stuck(kTunnelStuckAfter); });
-  auto [opened, err] = server->Serve(ctx);
+  observer.Serving(host, [server] { return !server->Stuck(kTunnelStuckAfter); });
+  grpctunnel::ServeResult result = server->Serve(ctx);
   observer.ServingEnded();
-  (void)opened;
-  return err;
+  return result;
+}
+
+Error TunnelServer(const config::Config& cfg, const TunnelSettings& settings,
+                   CycleObserver& observer) {
+  std::string roots;
+  if (Error err = LoadTrustRoots(&roots)) return err;
+
+  auto channel = grpctunnel::DialTunnelChannel(cfg.Tunnel->Host, roots, settings.keepalive);
+  WaitUntilConnected(channel, cfg.Tunnel->Host, observer);
+  log::Println(cfg.Tunnel->Host, "Connected");
+
+  return ServeTunnel(channel, cfg.Tunnel->Host, settings,
+                     RobotIdentity{.hostname = GetRobotID(), .robotname = RobotName()}, observer)
+      .error;
 }
 
 }  // namespace robotagent

@@ -5,12 +5,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "conf/config.h"
 #include "cycle_observer.h"
 #include "grpc-tunnel/error.h"
+#include "grpc-tunnel/reverse_server.h"
 #include "grpc-tunnel/tunnel_client.h"
 #include "grpc-tunnel/tunnel_server.h"
 
@@ -35,6 +37,22 @@ TunnelSettings TunnelSettingsFromEnvironment(const std::function<const char*(con
 // The "services" metadata the robot announces: the services map (name to
 // version) as a JSON object, members in key order, no white space.
 std::string EncodeServices(const std::map<std::string, std::string>& services);
+
+// Who the robot says it is, in the tunnel's opening metadata.
+struct RobotIdentity {
+  std::string hostname;
+  std::string robotname;
+};
+
+// The serving half of a cycle, on a channel that is connected: a reverse
+// tunnel server with the ping and reflection services, the identity and
+// services metadata, and Serve, with the observer told when serving begins
+// and ends (`host` names the cloud to it). Blocks until the tunnel ends;
+// everything it makes is released on return. The agent's cycle below, and
+// the fleet simulator's robots, serve through this.
+grpctunnel::ServeResult ServeTunnel(const std::shared_ptr<grpc::Channel>& channel,
+                                    const std::string& host, const TunnelSettings& settings,
+                                    const RobotIdentity& identity, CycleObserver& observer);
 
 // Runs one cycle on the calling thread: TLS roots from the system bundle
 // (read anew each time), a dial of cfg.Tunnel->Host that waits as long as

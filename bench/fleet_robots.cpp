@@ -6,15 +6,11 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <map>
 #include <thread>
 
 #include "channel_dial.h"
 #include "connection_cycle.h"
-#include "grpc-tunnel/reverse_server.h"
 #include "grpc-tunnel/tunnel_client.h"
-#include "reflection/server_reflection.h"
-#include "robotping.h"
 
 namespace robotagent::bench {
 
@@ -84,11 +80,11 @@ std::vector<int> SimulatedFleet::ChannelsPerRobot() const {
 // TunnelServer), one after another for ever.
 void SimulatedFleet::Run(int slot) {
   const std::string name = RobotName(options_.first_index + slot);
-  const grpctunnel::Keepalive keepalive;  // the agent's defaults
+  const TunnelSettings settings;  // the agent's defaults
   for (;;) {
     grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = options_.ca_pem;
-    grpc::ChannelArguments args = grpctunnel::TunnelChannelArguments(keepalive);
+    grpc::ChannelArguments args = grpctunnel::TunnelChannelArguments(settings.keepalive);
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     auto channel = grpc::CreateCustomChannel(options_.target, grpc::SslCredentials(tls), args);
     counters_.channels.fetch_add(1);
@@ -98,18 +94,10 @@ void SimulatedFleet::Run(int slot) {
     WaitUntilConnected(channel, options_.target, observer);
     if (observer.failed()) counters_.dial_failures.fetch_add(1);
 
-    auto server = grpctunnel::NewReverseTunnelServer(grpctunnel::NewTunnelServiceClient(channel),
-                                                     grpctunnel::ServerOptions{});
-    std::map<std::string, std::string> services;
-    robotping::RegisterPingService(*server, services);
-    reflection::Register(server);
-    auto ctx = grpctunnel::Context::Background()->WithOutgoingMetadata({
-        {"hostname", {name}},
-        {"services", {EncodeServices(services)}},
-        {"robotname", {name}},
-    });
     counters_.serving.fetch_add(1);
-    const grpctunnel::ServeResult result = server->Serve(ctx);
+    const grpctunnel::ServeResult result =
+        ServeTunnel(channel, options_.target, settings,
+                    RobotIdentity{.hostname = name, .robotname = name}, observer);
     counters_.serving.fetch_sub(1);
     counters_.cycles.fetch_add(1);
     if (result.opened) counters_.tunnels.fetch_add(1);

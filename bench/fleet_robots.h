@@ -1,8 +1,8 @@
 // Many simulated robots in one process, each built on the robot's own end of
 // the tunnel exactly as a connection cycle of the agent builds it
 // (connection_cycle.cpp): a channel of its own, the agent's dial
-// (WaitUntilConnected), a ReverseTunnelServer with the ping service and
-// server reflection registered, the identity metadata, Serve; and a new
+// (WaitUntilConnected), the agent's serving half (ServeTunnel: the ping
+// service and server reflection, the identity metadata, Serve); and a new
 // cycle at once when the tunnel ends.
 //
 // What differs from the agent, and why:
