@@ -1,8 +1,6 @@
 #include "proxy/proxy_env.h"
 
 #include <grpc/support/log.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+
+#include "grpc-tunnel/grpc_log_line.h"
 
 namespace robotagent::proxy {
 namespace {
@@ -160,8 +159,6 @@ void ReplaceAll(std::string& text, const std::string& secret) {
   }
 }
 
-long ThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
-
 void WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -174,24 +171,9 @@ void WriteAll(int fd, const std::string& text) {
 
 // gRPC's default log line, with the message masked.
 void LogMasked(gpr_log_func_args* args) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  char time[32];
-  std::strftime(time, sizeof time, "%m%d %H:%M:%S", &local);
-  const char* file = args->file == nullptr ? "" : args->file;
-  if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
-  char prefix[256];
-  std::snprintf(prefix, sizeof prefix, "%s%s.%09ld %7ld %s:%d]",
-                gpr_log_severity_string(args->severity), time, static_cast<long>(now.tv_nsec),
-                ThreadId(), file, args->line);
-  std::string line = prefix;
-  if (line.size() < 60) line.resize(60, ' ');
-  line += ' ';
-  line += ProcessCredentialMask().Mask(args->message == nullptr ? "" : args->message);
-  line += '\n';
-  WriteAll(STDERR_FILENO, line);
+  WriteAll(STDERR_FILENO,
+           grpctunnel::GrpcLogLine(
+               *args, ProcessCredentialMask().Mask(args->message == nullptr ? "" : args->message)));
 }
 
 }  // namespace

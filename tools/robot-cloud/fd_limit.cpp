@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <grpc/support/log.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <utility>
+
+#include "grpc-tunnel/grpc_log_line.h"
 
 namespace robotagent::robotcloud {
 
@@ -25,30 +25,16 @@ std::atomic<long> accept_failures{0};
 // strerror(EMFILE), as gRPC writes it into its line.
 std::string* emfile_text = nullptr;
 
-// One line in the layout of gRPC's own default log function, e.g.
-// "E1215 22:59:47.573661232    8980 tcp_server_posix.cc:205] Failed accept4: ...".
+// Counts accepts that failed for want of descriptors, and writes the line
+// as gRPC itself would.
 void LogGrpcLine(gpr_log_func_args* args) {
-  const char* file = args->file != nullptr ? args->file : "?";
-  if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
   const char* message = args->message != nullptr ? args->message : "";
   if (args->severity == GPR_LOG_SEVERITY_ERROR && std::strstr(message, "accept") != nullptr &&
       std::strstr(message, emfile_text->c_str()) != nullptr) {
     accept_failures.fetch_add(1);
   }
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  char stamp[64];
-  std::strftime(stamp, sizeof stamp, "%m%d %H:%M:%S", &local);
-  const char severity = args->severity == GPR_LOG_SEVERITY_ERROR  ? 'E'
-                        : args->severity == GPR_LOG_SEVERITY_INFO ? 'I'
-                                                                  : 'D';
-  char head[160];
-  std::snprintf(head, sizeof head, "%c%s.%09ld %7ld %s:%d] ", severity, stamp, now.tv_nsec,
-                static_cast<long>(syscall(SYS_gettid)), file, args->line);
   // One write, so lines of several threads do not mix.
-  const std::string line = std::string(head) + message + "\n";
+  const std::string line = grpctunnel::GrpcLogLine(*args, message);
   (void)!write(STDERR_FILENO, line.data(), line.size());
 }
 
