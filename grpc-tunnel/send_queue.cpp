@@ -3,8 +3,6 @@
 #include <string>
 #include <system_error>
 
-#include "grpc-tunnel/task_runner.h"
-
 namespace robotagent::grpctunnel {
 
 namespace {
@@ -27,8 +25,11 @@ constexpr size_t kChurnPerFrame = 1024;
 }  // namespace
 
 SendQueue::SendQueue(std::shared_ptr<ReverseTunnelClientStream> transport, size_t soft_limit,
-                     size_t hard_limit)
-    : transport_(std::move(transport)), soft_limit_(soft_limit), hard_limit_(hard_limit) {
+                     size_t hard_limit, std::function<void()> release_memory)
+    : transport_(std::move(transport)),
+      soft_limit_(soft_limit),
+      hard_limit_(hard_limit),
+      release_memory_(std::move(release_memory)) {
   try {
     writer_ = std::thread([this] { WriterLoop(); });
   } catch (const std::system_error&) {
@@ -77,9 +78,9 @@ SendQueue::Pushed SendQueue::Push(std::vector<Item> items, Mode mode) {
       writer_wake_.NotifyOne();
       return {Error(), false};
     }
-    overflow = Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                             "the cloud does not read the tunnel: " + std::to_string(bytes_) +
-                                 " bytes wait to be sent");
+    overflow = Error::Status(
+        grpc::StatusCode::RESOURCE_EXHAUSTED,
+        "the cloud does not read the tunnel: " + std::to_string(bytes_) + " bytes wait to be sent");
     Fail(overflow);
   }
   // Ends the tunnel's call, so the receive loop returns; outside the lock,
@@ -150,7 +151,7 @@ void SendQueue::WriterLoop() {
       } else if (!writer_wake_.WaitUntil(mu_, CondVar::Clock::now() + kReleaseAfterIdle)) {
         written_since_release_ = 0;
         mu_.Unlock();
-        ReleaseFreeMemory();
+        if (release_memory_) release_memory_();
         mu_.Lock();
       }
     }
@@ -221,7 +222,12 @@ void SendQueue::Drain(int rounds) {
       bytes_ -= std::min(bytes_, written_bytes);
       // Each frame also stands for the memory of the call behind it, so a
       // burst of many small calls counts too.
+      const bool was_below = written_since_release_ < kReleaseAfterBytes;
       written_since_release_ += written_bytes + batch.size() * kChurnPerFrame;
+      // The writer thread sleeps without a deadline while too little was
+      // written to be worth a release; a burst that handler threads wrote
+      // on their own must still wake it to start the idle count.
+      if (was_below && written_since_release_ >= kReleaseAfterBytes) writer_wake_.NotifyOne();
       room_.NotifyAll();
     }
   }

@@ -33,6 +33,7 @@
 #include "grpc-tunnel/context.h"
 #include "grpc-tunnel/error.h"
 #include "grpc-tunnel/sync.h"
+#include "grpc-tunnel/task_runner.h"
 #include "grpc-tunnel/tunnel_client.h"
 #include "grpc-tunnel/wire.h"
 
@@ -63,8 +64,12 @@ class SendQueue {
   static constexpr size_t kDefaultHardLimit = 64 << 20;
 
   // Starts the writer thread. Check ok() after construction.
+  // `release_memory` runs on the writer thread after a burst of writes
+  // (at least 1 MiB, handler threads' writes included) followed by a second
+  // without one; it gives the memory the burst took back to the system.
   SendQueue(std::shared_ptr<ReverseTunnelClientStream> transport,
-            size_t soft_limit = kDefaultSoftLimit, size_t hard_limit = kDefaultHardLimit);
+            size_t soft_limit = kDefaultSoftLimit, size_t hard_limit = kDefaultHardLimit,
+            std::function<void()> release_memory = ReleaseFreeMemory);
   // Stops and joins the writer thread (Shutdown).
   ~SendQueue();
   SendQueue(const SendQueue&) = delete;
@@ -141,18 +146,19 @@ class SendQueue {
   const std::shared_ptr<ReverseTunnelClientStream> transport_;
   const size_t soft_limit_;
   const size_t hard_limit_;
+  const std::function<void()> release_memory_;
 
   Mutex mu_;
   CondVar room_;         // signalled when queued bytes drop or the queue fails
   CondVar writer_wake_;  // signalled for the writer thread
   std::deque<Entry> queue_ GUARDED_BY(mu_);
-  size_t bytes_ GUARDED_BY(mu_) = 0;  // queued and being written
-  bool writing_ GUARDED_BY(mu_) = false;    // a thread owns the writing
+  size_t bytes_ GUARDED_BY(mu_) = 0;          // queued and being written
+  bool writing_ GUARDED_BY(mu_) = false;      // a thread owns the writing
   bool handed_over_ GUARDED_BY(mu_) = false;  // the writer thread should take it
-  bool closed_ GUARDED_BY(mu_) = false;     // CloseSend was called
-  bool failed_ GUARDED_BY(mu_) = false;     // nothing more is written
-  Error failure_ GUARDED_BY(mu_);           // why, when it was not a Shutdown
-  bool stopping_ GUARDED_BY(mu_) = false;   // the writer thread should end
+  bool closed_ GUARDED_BY(mu_) = false;       // CloseSend was called
+  bool failed_ GUARDED_BY(mu_) = false;       // nothing more is written
+  Error failure_ GUARDED_BY(mu_);             // why, when it was not a Shutdown
+  bool stopping_ GUARDED_BY(mu_) = false;     // the writer thread should end
   size_t written_since_release_ GUARDED_BY(mu_) = 0;
   // When a write last finished, or the queue was last found empty.
   std::chrono::steady_clock::time_point last_progress_ GUARDED_BY(mu_) =
