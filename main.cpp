@@ -56,7 +56,20 @@ void LogProxySetting() {
 // heaps of their own (up to eight per core), each keeping its free memory
 // apart; two are enough for the agent's few busy threads and keep what a
 // burst freed in one place, where the trim finds it.
-void KeepMemoryReturnable() { mallopt(M_ARENA_MAX, 2); }
+//
+// Within a burst, freed memory stays with the process for the next message:
+// glibc would otherwise map every block over 128 KiB afresh and unmap it when
+// freed, and give the top of the heap back at every free, so each large
+// message paid a page fault for every 4 KiB it touched (measured here: a
+// fresh 16 MiB buffer took 65 ms to fill, one already mapped 1 ms). Blocks
+// up to 32 MiB now come from the heaps, and free gives memory back only past
+// 64 MiB unused at the top; the idle trim returns the rest once the burst is
+// over.
+void KeepMemoryReturnable() {
+  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 int Main(int argc, char** argv) {
   KeepMemoryReturnable();

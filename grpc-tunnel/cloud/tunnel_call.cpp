@@ -85,7 +85,7 @@ CallEvents TunnelCall::State::Deliver(ServerToClient& frame) {
     }
     case ServerToClient::kMoreResponseData: {
       const int64_t announced = assembler.Announced();
-      switch (assembler.More(frame.more_response_data())) {
+      switch (assembler.More(std::move(*frame.mutable_more_response_data()))) {
         case Assembled::kComplete:
           CompleteLocked(&events);
           break;
