@@ -52,21 +52,23 @@ void LogProxySetting() {
 }
 
 // Memory the agent frees goes back to the system after a burst (the
-// tunnel's idle threads call malloc_trim). glibc otherwise gives busy threads
-// heaps of their own (up to eight per core), each keeping its free memory
-// apart; two are enough for the agent's few busy threads and keep what a
-// burst freed in one place, where the trim finds it.
+// tunnel's idle threads call malloc_trim), and within a burst it stays with
+// the process for the next message.
 //
-// Within a burst, freed memory stays with the process for the next message:
-// glibc would otherwise map every block over 128 KiB afresh and unmap it when
-// freed, and give the top of the heap back at every free, so each large
-// message paid a page fault for every 4 KiB it touched (measured here: a
-// fresh 16 MiB buffer took 65 ms to fill, one already mapped 1 ms). Blocks
-// up to 32 MiB now come from the heaps, and free gives memory back only past
-// 64 MiB unused at the top; the idle trim returns the rest once the burst is
-// over.
+// Within a burst: glibc would map every block over 128 KiB afresh and unmap
+// it when freed, and give the top of the heap back at every free, so each
+// large message paid a page fault for every 4 KiB it touched (measured here:
+// a fresh 16 MiB buffer took 65 ms to fill, one already mapped 1 ms). Blocks
+// up to 32 MiB now come from the heap, and free gives memory back only past
+// 64 MiB unused at its top.
+//
+// After a burst: all threads share the one main heap. glibc would give busy
+// threads heaps of their own, and malloc_trim gives back the top of the main
+// heap only: with the high threshold above, a thread heap's top would keep up
+// to 64 MiB for good. The agent has few busy threads, and glibc's per-thread
+// cache serves their small blocks without the heap's lock.
 void KeepMemoryReturnable() {
-  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
