@@ -18,6 +18,7 @@
 
 #include "grpc-tunnel/sync.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tools/robot-cloud/registry.h"
 
 namespace robotagent::robotcloud {
@@ -44,14 +45,7 @@ int FreePort() {
   return port;
 }
 
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+bool Eventually(const std::function<bool()>& done) { return testsupport::Eventually(done, kWait); }
 
 // The claims one test node holds; changed by the test.
 class Claims {

@@ -21,6 +21,7 @@
 #include "grpc-tunnel/cloud/test_certs.h"
 #include "grpc-tunnel/cloud/testing/fake_robot.h"
 #include "grpc/reflection/v1/reflection.pb.h"
+#include "tests/support/eventually.h"
 #include "tools/robot-cloud/commands.h"
 #include "tools/robot-cloud/directory.h"
 #include "tools/robot-cloud/expose.h"
@@ -241,15 +242,7 @@ TEST(ExposeHeadersTest, PlaintextOnlyOnLoopback) {
 
 // ---- The robots' directory ----
 
-// Waits up to kWait for `done` to hold, looking again every 10 ms.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+bool Eventually(const std::function<bool()>& done) { return testsupport::Eventually(done, kWait); }
 
 std::vector<std::string> KeysOf(const std::map<std::string, robot_tunnel::Robot>& records) {
   std::vector<std::string> keys;
