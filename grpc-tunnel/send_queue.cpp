@@ -73,7 +73,9 @@ SendQueue::Pushed SendQueue::Push(std::vector<Item> items, Mode mode) {
     if (bytes_ <= hard_limit_) {
       if (writing_ || mode == Mode::kHold) return {Error(), false};
       writing_ = true;
-      if (mode == Mode::kWrite) return {Error(), true};
+      if (mode == Mode::kWrite || (mode == Mode::kWriteIfIdle && bytes_ <= kInlineWriteBytes)) {
+        return {Error(), true};
+      }
       handed_over_ = true;
       writer_wake_.NotifyOne();
       return {Error(), false};
@@ -89,7 +91,7 @@ SendQueue::Pushed SendQueue::Push(std::vector<Item> items, Mode mode) {
   return {overflow, false};
 }
 
-void SendQueue::WriteQueued() { Drain(kHandlerRounds); }
+void SendQueue::WriteQueued(Mode mode) { Drain(mode == Mode::kWriteIfIdle ? 1 : kHandlerRounds); }
 
 Error SendQueue::CloseSend() {
   MutexLock lock(mu_);

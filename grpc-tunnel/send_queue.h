@@ -7,16 +7,24 @@
 //
 // Who writes: a handler thread that queues frames while nobody writes
 // writes them itself at once (a small call's headers, message and close
-// leave in one transport write, with no hand-off to another thread). Frames
-// queued by the receive loop, which never writes, or left after a handler
-// thread has written for a while, are written by the queue's writer thread.
+// leave in one transport write, with no hand-off to another thread). The
+// receive loop does the same only for a small reply to an idle tunnel (at
+// most kInlineWriteBytes waiting, nobody writing), and then for one batch:
+// handing a small reply to another thread costs more than writing it, and
+// gRPC wakes the thread that polls (the receive loop) for every write made
+// by another thread anyway. Frames queued by the receive loop otherwise, or
+// left after a handler thread has written for a while, are written by the
+// queue's writer thread.
 // Frames queued together that follow each other at once are written with a
 // hint that lets the transport send them in one write.
 //
 // Memory: once more than `soft_limit` bytes wait, handler threads wait for
-// room before queuing (WaitForRoom). The receive loop never waits; if more
-// than `hard_limit` bytes wait, the cloud is not reading what the robot sends
-// and the queue fails, which ends the tunnel.
+// room before queuing (WaitForRoom). The receive loop never waits for room;
+// if more than `hard_limit` bytes wait, the cloud is not reading what the
+// robot sends and the queue fails, which ends the tunnel. A small reply the
+// receive loop writes itself can hold it only while the transport's own
+// buffers are full (the link is saturated or the cloud stopped reading);
+// Stuck reports such a write like any other.
 //
 // Threads: every public function may be called from any thread.
 #pragma once
@@ -62,6 +70,9 @@ class SendQueue {
 
   static constexpr size_t kDefaultSoftLimit = 4 << 20;
   static constexpr size_t kDefaultHardLimit = 64 << 20;
+  // The most the receive loop writes itself (Mode::kWriteIfIdle): a small
+  // reply's frames, far below any transport buffer.
+  static constexpr size_t kInlineWriteBytes = 32 << 10;
 
   // Starts the writer thread. Check ok() after construction.
   // `release_memory` runs on the writer thread after a burst of writes
@@ -91,9 +102,12 @@ class SendQueue {
     // The caller queues more at once and writes with that Push: nobody is
     // asked to write yet (a unary response, before its close).
     kHold,
-    // The receive loop and Stop, which never write: the writer thread
-    // writes when nobody else does.
+    // Stop, which never writes: the writer thread writes when nobody else
+    // does.
     kWake,
+    // The receive loop: like kWrite when nobody writes and at most
+    // kInlineWriteBytes wait, these frames included; like kWake otherwise.
+    kWriteIfIdle,
   };
 
   // Queues `items` in order, after everything queued before. The
@@ -103,9 +117,10 @@ class SendQueue {
   Pushed Push(std::vector<Item> items, Mode mode) EXCLUDES(mu_);
 
   // Writes queued frames on this thread until the queue is empty (or hands
-  // the rest to the writer thread after a while). Call only when Push said
-  // so. Blocks on the transport; takes no lock while it does.
-  void WriteQueued() EXCLUDES(mu_);
+  // the rest to the writer thread after a while; after one batch for
+  // kWriteIfIdle). Call only when Push said so, with the mode given to Push.
+  // Blocks on the transport; takes no lock while it does.
+  void WriteQueued(Mode mode = Mode::kWrite) EXCLUDES(mu_);
 
   // Queues the half-close after the frames queued so far; every later Push
   // fails with end-of-stream. Never writes or blocks itself. A second call

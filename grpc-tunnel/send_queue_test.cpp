@@ -1,9 +1,11 @@
 // The send queue on its own, over a transport that takes every write at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,15 +20,27 @@ class CountingTransport : public ReverseTunnelClientStream {
   std::shared_ptr<Context> CallContext() override { return context_; }
   Error Recv(tunnelpb::ClientToServer*) override { return Error::EndOfStream(); }
   Error Write(const wire::OutFrame&, bool) override {
+    {
+      std::lock_guard lock(mu_);
+      writers_.push_back(std::this_thread::get_id());
+    }
     ++writes;
     return Error();
   }
   Error CloseSend() override { return Error(); }
 
+  // How many of the writes so far ran on `thread`.
+  int WritesOn(std::thread::id thread) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(writers_.begin(), writers_.end(), thread));
+  }
+
   std::atomic<int> writes{0};
 
  private:
   std::shared_ptr<Context> context_ = Context::WithCancel(Context::Background());
+  std::mutex mu_;
+  std::vector<std::thread::id> writers_;
 };
 
 std::vector<SendQueue::Item> Frames(int count, size_t bytes) {
@@ -61,6 +75,43 @@ TEST(SendQueueTest, ReleasesMemoryOnceAfterABurstWhoeverWroteIt) {
     }
     EXPECT_EQ(transport->writes.load(), 48 * 4);
     EXPECT_EQ(releases.load(), 1);
+    queue.Shutdown();
+  }
+}
+
+// The receive loop writes a reply itself only while that is cheap and
+// cannot pile up: the tunnel idle, few bytes waiting, one batch at most.
+TEST(SendQueueTest, TheReceiveLoopWritesOnlyASmallReplyToAnIdleTunnel) {
+  struct Case {
+    const char* name;
+    int held_frames;  // queued before with kHold, as a unary reply's message
+    int frames;
+    size_t bytes;
+    bool caller_writes;
+    int on_caller;  // writes made by the calling thread
+  };
+  const Case cases[] = {
+      {"small reply", 1, 2, 100, true, 3},
+      {"reply over the inline limit", 1, 2, SendQueue::kInlineWriteBytes / 2, false, 0},
+      {"more frames than one batch", 0, 65, 10, true, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<CountingTransport>();
+    SendQueue queue(transport);
+    ASSERT_TRUE(queue.ok());
+    ASSERT_FALSE(queue.Push(Frames(c.held_frames, c.bytes), SendQueue::Mode::kHold).error);
+    auto pushed = queue.Push(Frames(c.frames, c.bytes), SendQueue::Mode::kWriteIfIdle);
+    ASSERT_FALSE(pushed.error);
+    EXPECT_EQ(pushed.write, c.caller_writes);
+    if (pushed.write) queue.WriteQueued(SendQueue::Mode::kWriteIfIdle);
+    const int total = c.held_frames + c.frames;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (transport->writes.load() < total && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(transport->writes.load(), total);
+    EXPECT_EQ(transport->WritesOn(std::this_thread::get_id()), c.on_caller);
     queue.Shutdown();
   }
 }

@@ -17,9 +17,10 @@ struct CancelOnExit {
 constexpr auto kWarningInterval = std::chrono::seconds(10);
 
 // Set on a thread while it runs a tunnel's receive loop. The receive loop
-// never writes to the transport (a cloud that stops reading would stall it,
-// and with it every cancel): what it queues, also from a handler it runs
-// itself, is written by the send queue's writer thread.
+// writes what it queues, also from a handler it runs itself, only when the
+// tunnel is idle and the frames are few (SendQueue::Mode::kWriteIfIdle): a
+// cloud that stops reading would stall it, and with it every cancel, so
+// anything more is written by the send queue's writer thread.
 thread_local bool tls_on_receive_loop = false;
 
 struct ReceiveLoopMark {
@@ -116,8 +117,9 @@ Error tunnelMultiplexer::receiveLoop(const Metadata& opening_metadata) {
       google::rpc::Status status = opened.error.ToProtoStatus();
       std::vector<SendQueue::Item> items;
       items.push_back({wire::Encode(wire::CloseFrame(frame.stream_id(), nullptr, &status)), {}});
-      SendQueue::Pushed pushed = sender.Push(std::move(items), SendQueue::Mode::kWake);
+      SendQueue::Pushed pushed = sender.Push(std::move(items), SendQueue::Mode::kWriteIfIdle);
       if (pushed.error.code() == grpc::StatusCode::RESOURCE_EXHAUSTED) return pushed.error;
+      if (pushed.write) sender.WriteQueued(SendQueue::Mode::kWriteIfIdle);
       continue;
     }
     if (auto call = getStream(frame.stream_id())) call->acceptClientFrame(std::move(frame));
@@ -453,9 +455,13 @@ void tunnelServerStream::headersItemLocked(std::vector<SendQueue::Item>* items) 
   headers_.clear();
 }
 
+SendQueue::Mode tunnelServerStream::writeMode() {
+  return tls_on_receive_loop ? SendQueue::Mode::kWriteIfIdle : SendQueue::Mode::kWrite;
+}
+
 Error tunnelServerStream::queueLocked(std::vector<SendQueue::Item> items, SendQueue::Mode mode,
                                       bool* write_now) {
-  if (tls_on_receive_loop && mode == SendQueue::Mode::kWrite) mode = SendQueue::Mode::kWake;
+  if (tls_on_receive_loop && mode == SendQueue::Mode::kWrite) mode = SendQueue::Mode::kWriteIfIdle;
   SendQueue::Pushed pushed = stream_->Sender().Push(std::move(items), mode);
   *write_now = pushed.write;
   return pushed.error;
@@ -473,7 +479,7 @@ Error tunnelServerStream::mergeHeaders(const Metadata& md, bool send) {
     headersItemLocked(&items);
     err = queueLocked(std::move(items), SendQueue::Mode::kWrite, &write_now);
   }
-  if (write_now) stream_->Sender().WriteQueued();
+  if (write_now) stream_->Sender().WriteQueued(writeMode());
   return err;
 }
 
@@ -538,7 +544,7 @@ Error tunnelServerStream::queueMessage(std::shared_ptr<const std::string> bytes,
       err = queueLocked(std::move(items), mode, &write_now);
     }
   }
-  if (write_now) sender.WriteQueued();
+  if (write_now) sender.WriteQueued(writeMode());
   return err;
 }
 
@@ -617,14 +623,14 @@ void tunnelServerStream::finishStream(Error err, bool from_receive_loop) {
                      }});
     closed_ = true;
     trailers_.clear();
-    queued = queueLocked(std::move(items), from_receive_loop ? SendQueue::Mode::kWake
-                                                             : SendQueue::Mode::kWrite,
+    queued = queueLocked(std::move(items),
+                         from_receive_loop ? SendQueue::Mode::kWriteIfIdle : SendQueue::Mode::kWrite,
                          &write_now);
   }
   // A close that cannot be sent any more (the tunnel is half-closed or
   // over) frees the ID at once.
   if (queued) svr_->removeStream(streamID_, this);
-  if (write_now) stream_->Sender().WriteQueued();
+  if (write_now) stream_->Sender().WriteQueued(writeMode());
 }
 
 }  // namespace robotagent::grpctunnel

@@ -208,8 +208,8 @@ class tunnelServerStream : public ServerStream,
   void closeReceiveSide(Error reason) EXCLUDES(ingestMu_);
   // Sends the call's close_stream once and removes it from the multiplexer;
   // a cancel also cancels the call's context and drops its unsent message
-  // chunks. `from_receive_loop`: the receive loop never writes to the
-  // transport itself. Any thread.
+  // chunks. `from_receive_loop`: the receive loop writes the close itself
+  // only to an idle tunnel (SendQueue::Mode::kWriteIfIdle). Any thread.
   void finishStream(Error err, bool from_receive_loop = false);
 
   // ServerStream (handler threads).
@@ -260,10 +260,14 @@ class tunnelServerStream : public ServerStream,
   Error mergeTrailers(const Metadata& md) EXCLUDES(writeMu_);
   Error queueMessage(std::shared_ptr<const std::string> bytes, SendQueue::Mode mode);
   // Queues frames for the call; *write_now: the caller must write the queue
-  // once it has released writeMu_.
+  // (WriteQueued with writeMode()) once it has released writeMu_. On the
+  // receive loop, kWrite becomes kWriteIfIdle.
   Error queueLocked(std::vector<SendQueue::Item> items, SendQueue::Mode mode, bool* write_now)
       REQUIRES(writeMu_);
   void headersItemLocked(std::vector<SendQueue::Item>* items) REQUIRES(writeMu_);
+  // The mode this thread writes queued frames in: kWriteIfIdle on the
+  // receive loop, kWrite elsewhere.
+  static SendQueue::Mode writeMode();
   wire::OutFrame encodeClose(const Error& err, const Metadata& trailers) const;
 
   // Set at creation; ctx_ gains the transport-stream view in attachToContext().

@@ -32,7 +32,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGEN
   -DROBOT_AGENT_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan --target tunnel_tests reflection_test cloud_peer_test
 ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 \
-  -R 'TunnelTest|ReverseTunnelServer|Robustness|WireTest|ServerReflection|CloudPeerTest'
+  -R 'TunnelTest|ReverseTunnelServer|Robustness|WireTest|SendQueueTest|ServerReflection|CloudPeerTest'
 
 echo "== tunnel and watchdog tests under ThreadSanitizer (in-memory tunnel)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGENT_BENCH=OFF \
@@ -40,7 +40,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGEN
 cmake --build build-tsan --target tunnel_tests notify_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure --timeout 600 \
-  -R 'TunnelTest|ReverseTunnelServer|Robustness|WireTest|NotifySocketTest|WatchdogTest|ProgressTrackerTest|ParseWatchdogIntervalTest'
+  -R 'TunnelTest|ReverseTunnelServer|Robustness|WireTest|SendQueueTest|NotifySocketTest|WatchdogTest|ProgressTrackerTest|ParseWatchdogIntervalTest'
 
 echo "== the tunnel's lock annotations, checked by clang (-Wthread-safety -Werror)"
 cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
