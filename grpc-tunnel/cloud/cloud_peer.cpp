@@ -1,6 +1,8 @@
 #include "grpc-tunnel/cloud/cloud_peer.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <grpcpp/security/server_credentials.h>
@@ -14,38 +16,62 @@ namespace robotagent::cloud {
 
 using grpctunnel::MutexLock;
 
-class CloudPeer::Service final : public tunnelpb::TunnelService::CallbackService {
- public:
-  explicit Service(CloudPeer* peer) : peer_(peer) {}
+// How many requests for an arriving tunnel each completion queue keeps
+// posted, so that a crowd of robots reconnecting at once does not wait for
+// the I/O thread to post the next one.
+constexpr int kPendingArrivals = 16;
 
-  grpc::ServerBidiReactor<tunnelpb::ServerToClient, tunnelpb::ClientToServer>* OpenReverseTunnel(
-      grpc::CallbackServerContext* context) override {
-    std::shared_ptr<Tunnel> tunnel;
-    auto* reactor = TunnelReactor::Open(
-        context, peer_->NextTunnelId(), peer_->options_.inbound_frame_limit,
-        peer_->options_.call_buffer_limit, peer_->options_.end_when_robot_closes, &tunnel);
-    if (!peer_->AddTunnel(tunnel)) {
-      tunnel->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "cloud peer is shutting down"));
-    } else if (peer_->options_.on_tunnel) {
-      peer_->options_.on_tunnel(tunnel);
+struct CloudPeer::Io {
+  tunnelpb::TunnelService::AsyncService service;
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
+  std::vector<std::unique_ptr<TunnelListener>> listeners;
+  std::vector<std::thread> threads;
+
+  // Runs each queue's events on a thread of its own until the queue is shut
+  // down and drained. False when the system refused a thread.
+  bool Run() {
+    for (auto& queue : queues) {
+      try {
+        threads.emplace_back([q = queue.get()] {
+          void* tag = nullptr;
+          bool ok = false;
+          while (q->Next(&tag, &ok)) static_cast<CompletionTag*>(tag)->Complete(ok);
+        });
+      } catch (const std::system_error&) {
+        return false;
+      }
     }
-    return reactor;
+    return true;
   }
 
- private:
-  CloudPeer* const peer_;
+  // After the server is shut down (every call is over by then): ends the
+  // threads once they have taken what is left in their queues.
+  void Stop() {
+    for (auto& queue : queues) queue->Shutdown();
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+    // Queues that never had a thread (a failed start) are drained here.
+    for (auto& queue : queues) {
+      void* tag = nullptr;
+      bool ok = false;
+      while (queue->Next(&tag, &ok)) static_cast<CompletionTag*>(tag)->Complete(ok);
+    }
+  }
 };
 
 std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::string* error) {
   std::unique_ptr<CloudPeer> peer(new CloudPeer());
   peer->options_ = options;
-  peer->service_ = std::make_unique<Service>(peer.get());
+  peer->io_ = std::make_unique<Io>();
 
   grpc::SslServerCredentialsOptions tls(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
   tls.pem_key_cert_pairs.push_back({options.server_key_pem, options.server_cert_pem});
   grpc::ServerBuilder builder;
   builder.AddListeningPort(options.listen_address, grpc::SslServerCredentials(tls), &peer->port_);
-  builder.RegisterService(peer->service_.get());
+  builder.RegisterService(&peer->io_->service);
+  for (std::size_t i = 0; i < std::max<std::size_t>(options.io_threads, 1); ++i) {
+    peer->io_->queues.push_back(builder.AddCompletionQueue());
+  }
   // A robot keeps its idle tunnel alive with HTTP/2 pings, and an operator
   // may configure them as often as every 10 seconds. gRPC's default server
   // policy takes a ping without data more often than every 5 minutes as abuse
@@ -64,6 +90,29 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
                " with the given certificate and key (bad PEM, or the address is unusable)";
     }
     return nullptr;  // the destructor stops a server that did start
+  }
+  CloudPeer* self = peer.get();
+  for (auto& queue : peer->io_->queues) {
+    auto listener = std::make_unique<TunnelListener>();
+    listener->service = &peer->io_->service;
+    listener->queue = queue.get();
+    listener->inbound_frame_limit = options.inbound_frame_limit;
+    listener->call_buffer_limit = options.call_buffer_limit;
+    listener->end_when_robot_closes = options.end_when_robot_closes;
+    listener->next_tunnel_id = [self] { return self->NextTunnelId(); };
+    listener->arrived = [self](const std::shared_ptr<Tunnel>& tunnel) {
+      if (!self->AddTunnel(tunnel)) {
+        tunnel->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "cloud peer is shutting down"));
+      } else if (self->options_.on_tunnel) {
+        self->options_.on_tunnel(tunnel);
+      }
+    };
+    for (int i = 0; i < kPendingArrivals; ++i) TunnelReactor::Listen(listener.get());
+    peer->io_->listeners.push_back(std::move(listener));
+  }
+  if (!peer->io_->Run()) {
+    if (error != nullptr) *error = "cannot start the cloud peer's I/O threads";
+    return nullptr;
   }
   return peer;
 }
@@ -135,9 +184,11 @@ void CloudPeer::Shutdown() {
   }
   if (server_ != nullptr) {
     // Returns once every tunnel's call is over; what has not finished within
-    // the grace period is cancelled.
+    // the grace period is cancelled. The I/O threads run until then: the
+    // calls end through their events.
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
+  if (io_ != nullptr) io_->Stop();
   MutexLock lock(mu_);
   pending_.clear();
   tunnels_.clear();

@@ -49,18 +49,24 @@ struct PeerOptions {
   // data flows (its keepalive) without being cut off (see CloudPeer::Start).
   std::chrono::milliseconds min_robot_ping_interval{5000};
   // Called for each tunnel a robot opens, once it is in Tunnels(), on the
-  // gRPC thread that took it, with no lock of the peer held; not called for
+  // peer's I/O thread that took it, with no lock of the peer held; not called for
   // tunnels refused at shutdown. Must not block (it delays the robot's
   // tunnel). May be empty. Pair it with Tunnel::OnRobotClosed to follow the
   // list of robots without polling.
   std::function<void(const std::shared_ptr<Tunnel>&)> on_tunnel = nullptr;
+  // Threads that run the tunnels' gRPC events (arrivals, reads, writes),
+  // each with a completion queue of its own; a tunnel stays on the thread it
+  // arrived on. One keeps a call's events off other threads: gRPC hands its
+  // polling role to another waiting thread on every wake-up, so more threads
+  // pay in thread switches what they may win in parallel work.
+  std::size_t io_threads = 1;
 };
 
 // Thread safety: every method may be called from any thread at the same
 // time as any other. Shutdown may run while other threads wait in
 // AcceptTunnel (they then return null) or use tunnels (their waits end as
-// the tunnels end). The peer runs no thread of its own: each tunnel lives on
-// gRPC's callback threads.
+// the tunnels end). The peer runs `io_threads` threads of its own, shared by
+// all its tunnels: none per tunnel or per call.
 class CloudPeer {
  public:
   // Starts listening. nullptr and a readable `error` when the credentials are
@@ -91,18 +97,19 @@ class CloudPeer {
   void Shutdown() EXCLUDES(shutdown_mu_, mu_);
 
  private:
-  class Service;
+  // The gRPC service, its completion queues and the I/O threads.
+  struct Io;
   // Ended tunnels are swept out of tunnels_ from this many on.
   static constexpr std::size_t kFirstSweep = 64;
 
   CloudPeer() = default;
-  // Called on gRPC threads for each arriving tunnel. False once shut down.
+  // Called on the I/O threads for each arriving tunnel. False once shut down.
   bool AddTunnel(std::shared_ptr<Tunnel> tunnel) EXCLUDES(mu_);
   uint64_t NextTunnelId() EXCLUDES(mu_);
 
   PeerOptions options_;
   int port_ = 0;
-  std::unique_ptr<Service> service_;
+  std::unique_ptr<Io> io_;
   std::unique_ptr<grpc::Server> server_;
 
   grpctunnel::Mutex shutdown_mu_ ACQUIRED_BEFORE(mu_);  // serialises Shutdown

@@ -21,7 +21,7 @@ namespace wire = grpctunnel::wire;
 constexpr std::size_t kStrayFrameLimit = 1024;
 constexpr std::size_t kStrayByteLimit = 16u << 20;
 
-Metadata CopyClientMetadata(const grpc::CallbackServerContext& context) {
+Metadata CopyClientMetadata(const grpc::ServerContext& context) {
   Metadata metadata;
   for (const auto& [key, value] : context.client_metadata()) {
     metadata[std::string(key.data(), key.size())].emplace_back(value.data(), value.size());
@@ -37,49 +37,99 @@ void RunCallbacks(std::vector<std::pair<std::function<void(bool)>, bool>>& callb
 
 // ---- Reactor ----
 
-TunnelReactor::TunnelReactor(std::shared_ptr<Tunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+TunnelReactor::TunnelReactor(const TunnelListener* listener)
+    : listener_(listener), stream_(&context_) {}
 
-TunnelReactor* TunnelReactor::Open(grpc::CallbackServerContext* context, uint64_t tunnel_id,
-                                   std::size_t inbound_frame_limit, std::size_t call_buffer_limit,
-                                   bool end_when_robot_closes, std::shared_ptr<Tunnel>* tunnel) {
-  std::shared_ptr<Tunnel> made(new Tunnel(tunnel_id, CopyClientMetadata(*context), context->peer(),
-                                          inbound_frame_limit, call_buffer_limit,
-                                          end_when_robot_closes));
-  auto* reactor = new TunnelReactor(made);
+void TunnelReactor::Listen(const TunnelListener* listener) {
+  auto* reactor = new TunnelReactor(listener);
+  // Asked before the call starts: gRPC reports the end of a call (and
+  // whether it was cancelled) only then.
+  reactor->context_.AsyncNotifyWhenDone(&reactor->done_);
+  listener->service->RequestOpenReverseTunnel(&reactor->context_, &reactor->stream_,
+                                              listener->queue, listener->queue, &reactor->arrived_);
+}
+
+void TunnelReactor::Open() {
+  tunnel_.reset(new Tunnel(listener_->next_tunnel_id(), CopyClientMetadata(context_),
+                           context_.peer(), listener_->inbound_frame_limit,
+                           listener_->call_buffer_limit, listener_->end_when_robot_closes));
   {
-    MutexLock lock(made->mu_);
-    made->reactor_ = reactor;
+    MutexLock lock(tunnel_->mu_);
+    tunnel_->reactor_ = this;
     // Headers go out at once, so a robot that waits for them before it
     // serves sees the tunnel open even before the first frame.
-    reactor->StartSendInitialMetadata();
-    reactor->ReadNext();
+    Started();
+    stream_.SendInitialMetadata(&metadata_sent_);
+    ReadNext();
   }
-  *tunnel = std::move(made);
-  return reactor;
+  listener_->arrived(tunnel_);
 }
 
 void TunnelReactor::ReadNext() {
   read_frame_.Clear();
-  StartRead(&read_frame_);
+  Started();
+  stream_.Read(&read_frame_, &read_);
 }
 
 void TunnelReactor::Write(const ClientToServer* frame, bool more_follows) {
   grpc::WriteOptions options;
   if (more_follows) options.set_buffer_hint();
-  StartWrite(frame, options);
+  Started();
+  stream_.Write(*frame, options, &written_);
 }
 
-void TunnelReactor::FinishWith(const grpc::Status& status) { Finish(status); }
+void TunnelReactor::FinishWith(const grpc::Status& status) {
+  Started();
+  stream_.Finish(status, &finished_);
+}
 
-void TunnelReactor::OnReadDone(bool ok) { tunnel_->OnReadDone(ok, &read_frame_); }
+void TunnelReactor::Started() {
+  MutexLock lock(mu_);
+  ++outstanding_;
+}
 
-void TunnelReactor::OnWriteDone(bool ok) { tunnel_->OnWriteDone(ok); }
+bool TunnelReactor::DoneWith(Event event) {
+  MutexLock lock(mu_);
+  if (event == Event::kDone) {
+    call_done_ = true;
+  } else {
+    --outstanding_;
+    if (event == Event::kFinished) finish_done_ = true;
+  }
+  // Nothing can start once Finish is done: the Tunnel starts no read, write
+  // or Finish after its Finish.
+  return call_done_ && finish_done_ && outstanding_ == 0;
+}
 
-void TunnelReactor::OnCancel() { tunnel_->OnCancel(); }
-
-void TunnelReactor::OnDone() {
-  tunnel_->OnDone();
-  delete this;
+void TunnelReactor::OnEvent(Event event, bool ok) {
+  switch (event) {
+    case Event::kArrived:
+      if (!ok) {  // the server is shutting down; the call never started
+        delete this;
+        return;
+      }
+      Listen(listener_);  // for the next robot
+      Open();
+      return;
+    case Event::kRead:
+      tunnel_->OnReadDone(ok, &read_frame_);
+      break;
+    case Event::kWritten:
+      tunnel_->OnWriteDone(ok);
+      break;
+    case Event::kDone:
+      if (context_.IsCancelled()) tunnel_->OnCancel();
+      break;
+    case Event::kMetadataSent:
+    case Event::kFinished:
+      break;
+  }
+  // Counted after the Tunnel reacted, so an operation it started meanwhile
+  // keeps the reactor.
+  if (DoneWith(event)) {
+    tunnel_->OnDone();
+    delete this;
+  }
 }
 
 // ---- Tunnel: gRPC side ----

@@ -37,11 +37,12 @@ enum class RecvOutcome {
 //  - raw frames: Send / Post / Recv, where the test writes and checks every
 //    frame; frames from the robot wait in a bounded queue for Recv;
 //  - calls: StartCall / UnaryCall. From the first StartCall on, the tunnel's
-//    one reader (a gRPC callback, no thread of its own) hands every frame
-//    from the robot straight to the call with its stream ID; frames for no
-//    live call, and those that waited for Recv until then, become stray
-//    frames (TakeStrayFrames). Recv then sees only the end. Send and Post
-//    stay usable for frames that concern no call of this level.
+//    one reader (an event on the peer's I/O thread, no thread of its own)
+//    hands every frame from the robot straight to the call with its stream
+//    ID; frames for no live call, and those that waited for Recv until
+//    then, become stray frames (TakeStrayFrames). Recv then sees only the
+//    end. Send and Post stay usable for frames that concern no call of
+//    this level.
 // End, the waits and the state queries work at both levels.
 //
 // Threads: every public method may be called from any thread at any time,
@@ -112,7 +113,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool cancelled() const EXCLUDES(mu_);
 
   // Runs `callback` once when the robot's side is over (see robot_closed):
-  // on the gRPC thread that saw it, with no lock of the tunnel held; at once
+  // on the peer's I/O thread that saw it, with no lock of the tunnel held; at once
   // on the calling thread when it is over already. The callback must not
   // block; the tunnel holds it until then.
   void OnRobotClosed(std::function<void()> callback) EXCLUDES(mu_);
@@ -159,7 +160,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Tunnel(uint64_t id, Metadata opening_metadata, std::string peer, std::size_t inbound_frame_limit,
          std::size_t call_buffer_limit, bool end_when_robot_closes);
 
-  // Called by the reactor on gRPC threads; one reaction at a time for reads.
+  // Called by the reactor on the peer's I/O thread, one event at a time.
   void OnReadDone(bool ok, tunnelpb::ServerToClient* frame) EXCLUDES(mu_);
   void OnWriteDone(bool ok) EXCLUDES(mu_);
   void OnCancel() EXCLUDES(mu_);

@@ -54,9 +54,9 @@ enum class ReadOutcome {
 // Tunnel::StartCall). The events of one call come one at a time, in the
 // robot's order: OnHeaders at most once, OnMessage for each complete
 // response message, then OnClose exactly once (also when the tunnel ends
-// first). They run on a gRPC thread that reads the whole tunnel, so they
-// must not block (no waits on the robot, no blocking gRPC calls): every other
-// call of the tunnel waits meanwhile. They may call any TunnelCall method
+// first). They run on the peer's I/O thread that reads the whole tunnel, so
+// they must not block (no waits on the robot, no blocking gRPC calls): every
+// other call of the tunnel waits meanwhile. They may call any TunnelCall method
 // except the blocking waits with a non-zero timeout.
 class CallObserver {
  public:
@@ -99,8 +99,9 @@ class TunnelCall {
   //
   // `sent`, when given and the message was queued, is called once with true
   // when gRPC has taken the last frame, or false when the tunnel ended
-  // first; on a gRPC thread, with no lock of the tunnel held. A caller that
-  // sends its next message only then holds at most one message in the queue.
+  // first; on the peer's I/O thread, with no lock of the tunnel held. A
+  // caller that sends its next message only then holds at most one message
+  // in the queue.
   bool SendMessage(std::string_view bytes, std::size_t chunk_size = 0,
                    std::function<void(bool)> sent = nullptr);
   bool SendMessage(const google::protobuf::MessageLite& message, std::size_t chunk_size = 0);

@@ -1,52 +1,112 @@
-// Internal to the cloud peer: the gRPC callback reactor of one
-// OpenReverseTunnel call, which moves frames between gRPC and its Tunnel.
+// Internal to the cloud peer: one OpenReverseTunnel call on gRPC's
+// completion-queue API, which moves frames between gRPC and its Tunnel.
+//
+// The peer runs its own I/O threads, each taking the events of its own
+// completion queue; a tunnel stays on the queue it arrived on, so its events
+// run one at a time and in order. gRPC's callback API ran every write done
+// and every read on its own two polling threads, which hand the polling role
+// to each other on every wake-up: at one call in flight that cost the cloud
+// end about twelve context switches per call, most of its CPU.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
-#include <grpcpp/support/server_callback.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/async_stream.h>
 
 #include "grpc-tunnel/cloud/tunnel.h"
+#include "grpc-tunnel/sync.h"
 #include "grpc-tunnel/tunnelpb/tunnelpb.h"
 
 namespace grpc {
-class CallbackServerContext;
+class ServerCompletionQueue;
 }
 
 namespace robotagent::cloud {
 
-// gRPC never runs this reactor's reactions inline inside its Start*
-// operations, so the Tunnel may start operations while it holds its lock.
-// gRPC runs one read reaction at a time: the Tunnel starts the next read
-// only once it has handled the last frame.
-// The reactor owns a reference to its Tunnel and deletes itself in OnDone.
-class TunnelReactor final
-    : public grpc::ServerBidiReactor<tunnelpb::ServerToClient, tunnelpb::ClientToServer> {
+// What an I/O thread takes from its completion queue: every tag given to
+// gRPC is one of these.
+class CompletionTag {
  public:
-  // Makes the Tunnel of a newly arrived call, starts sending the response
-  // headers and reading frames. The returned reactor goes to gRPC.
-  static TunnelReactor* Open(grpc::CallbackServerContext* context, uint64_t tunnel_id,
-                             std::size_t inbound_frame_limit, std::size_t call_buffer_limit,
-                             bool end_when_robot_closes, std::shared_ptr<Tunnel>* tunnel);
+  virtual void Complete(bool ok) = 0;
+
+ protected:
+  ~CompletionTag() = default;
+};
+
+// Where arriving tunnels are taken, one per completion queue; owned by the
+// peer, which keeps it until its I/O thread has ended.
+struct TunnelListener {
+  tunnelpb::TunnelService::AsyncService* service = nullptr;
+  grpc::ServerCompletionQueue* queue = nullptr;
+  std::size_t inbound_frame_limit = 0;
+  std::size_t call_buffer_limit = 0;
+  bool end_when_robot_closes = false;
+  std::function<uint64_t()> next_tunnel_id;
+  // Runs on the I/O thread for each tunnel once its call is set up.
+  std::function<void(const std::shared_ptr<Tunnel>&)> arrived;
+};
+
+// Owns itself: made by Listen, deleted once its call is over (or when the
+// request for a call fails at shutdown). gRPC never completes an operation
+// inside the call that starts it, so the Tunnel may start operations while
+// it holds its lock. One read, one write and one send of the initial
+// metadata at a time: the Tunnel starts the next read only once it has
+// handled the last frame, and the next write once the last is done.
+class TunnelReactor final {
+ public:
+  // Asks gRPC for the next tunnel a robot opens on `listener`'s queue.
+  static void Listen(const TunnelListener* listener);
 
   // Operations the Tunnel starts (with its lock held).
-  void ReadNext();
+  void ReadNext() EXCLUDES(mu_);
   // more_follows: another frame is queued behind this one.
-  void Write(const tunnelpb::ClientToServer* frame, bool more_follows);
-  void FinishWith(const grpc::Status& status);
-
-  void OnReadDone(bool ok) override;
-  void OnWriteDone(bool ok) override;
-  void OnCancel() override;
-  void OnDone() override;
+  void Write(const tunnelpb::ClientToServer* frame, bool more_follows) EXCLUDES(mu_);
+  void FinishWith(const grpc::Status& status) EXCLUDES(mu_);
 
  private:
-  explicit TunnelReactor(std::shared_ptr<Tunnel> tunnel);
+  enum class Event { kArrived, kMetadataSent, kRead, kWritten, kFinished, kDone };
 
-  const std::shared_ptr<Tunnel> tunnel_;
+  class Tag final : public CompletionTag {
+   public:
+    Tag(TunnelReactor* reactor, Event event) : reactor_(reactor), event_(event) {}
+    void Complete(bool ok) override { reactor_->OnEvent(event_, ok); }
+
+   private:
+    TunnelReactor* const reactor_;
+    const Event event_;
+  };
+
+  explicit TunnelReactor(const TunnelListener* listener);
+
+  void OnEvent(Event event, bool ok) EXCLUDES(mu_);
+  // The call arrived: makes its Tunnel, sends the response headers and
+  // starts reading.
+  void Open();
+  // Counts an operation started, or one done; the reactor goes once the
+  // call is done, Finish is done and no operation is outstanding.
+  void Started() EXCLUDES(mu_);
+  bool DoneWith(Event event) EXCLUDES(mu_);
+
+  const TunnelListener* const listener_;
+  grpc::ServerContext context_;
+  grpc::ServerAsyncReaderWriter<tunnelpb::ClientToServer, tunnelpb::ServerToClient> stream_;
+  std::shared_ptr<Tunnel> tunnel_;       // set by Open, on the I/O thread
   tunnelpb::ServerToClient read_frame_;  // target of the one outstanding read
+  Tag arrived_{this, Event::kArrived};
+  Tag metadata_sent_{this, Event::kMetadataSent};
+  Tag read_{this, Event::kRead};
+  Tag written_{this, Event::kWritten};
+  Tag finished_{this, Event::kFinished};
+  Tag done_{this, Event::kDone};
+
+  grpctunnel::Mutex mu_;
+  int outstanding_ GUARDED_BY(mu_) = 0;
+  bool finish_done_ GUARDED_BY(mu_) = false;
+  bool call_done_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace robotagent::cloud

@@ -238,7 +238,7 @@ std::string Describe(const robotagent::cloud::Tunnel& tunnel) {
 }
 
 // Where the directory goes once it is made; read by the peer's arrival
-// callback on gRPC threads.
+// callback on the peer's I/O threads.
 class DirectorySlot {
  public:
   std::shared_ptr<robotagent::robotcloud::Directory> Get() {
