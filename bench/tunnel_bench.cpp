@@ -2,6 +2,7 @@
 // both over TLS on loopback: straight to a gRPC server (the physical limit),
 // and through the reverse tunnel of the real robot-agent binary. See
 // README.md.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "bench/agent_process.h"
 #include "bench/child_process.h"
 #include "bench/direct_server.h"
+#include "bench/figures_text.h"
 #include "bench/ping_client.h"
 #include "bench/report.h"
 #include "bench/workload.h"
@@ -45,8 +47,10 @@ constexpr char kUsage[] = R"(usage:
   tunnel_bench [all] [--agent PATH] [WORKLOAD OPTIONS]
       runs every figure against a direct gRPC server and through the real
       robot-agent, both child processes, one after the other in each phase;
-      prints them side by side, then one "figure<TAB>NAME<TAB>VALUE" line
-      per headline figure. Needs
+      each load client (the direct client, the cloud's end) runs in a
+      process of its own, so neither shares gRPC's polling threads with the
+      other; prints them side by side, then one "figure<TAB>NAME<TAB>VALUE"
+      line per headline figure. Needs
       root: the agent runs under `unshare -m` with the benchmark's throwaway
       CA bind-mounted over /etc/ssl/certs/ca-certificates.crt. --agent names
       the robot-agent to run (default: robot-agent of this build tree).
@@ -61,6 +65,10 @@ constexpr char kUsage[] = R"(usage:
       a mixed load through the real robot-agent: N Pings (default 3000) with
       distinct payloads of 0 to B bytes (default 2 MiB), K in flight (default
       64), every echo checked; prints the agent's peak and idle memory.
+  tunnel_bench paced --mode direct --target ADDR --ca FILE --server-pid PID [WORKLOAD OPTIONS]
+  tunnel_bench paced --mode agent [--agent PATH] [WORKLOAD OPTIONS]
+      one load client of "all" (run by it): each phase starts on SIGUSR1
+      after a "phase NAME" line; the figures follow on one "figures" line
   tunnel_bench direct-server --listen ADDR --cert FILE --key FILE
       the direct gRPC server only; prints "port N" once listening
   tunnel_bench load --mode direct --target ADDR --ca FILE [--server-pid PID] [WORKLOAD OPTIONS]
@@ -370,6 +378,30 @@ std::shared_ptr<cloud::Tunnel> AwaitAgentTunnel(cloud::CloudPeer& peer, ChildPro
 // Both serving processes run at once, each phase measured against one and
 // then the other: the direct server (this program in its direct-server
 // role) and the real robot-agent, with the cloud's end in this process.
+// The workload flags given, to pass on to a child that runs the workload.
+std::vector<std::string> WorkloadArgs(const Flags& flags) {
+  std::vector<std::string> args;
+  for (const auto& name : kWorkloadFlags) {
+    if (auto it = flags.find(name); it != flags.end()) {
+      args.push_back("--" + name);
+      args.push_back(it->second);
+    }
+  }
+  return args;
+}
+
+// The next step line of a paced load client ("phase ..." or "figures
+// ..."), echoing whatever else it prints; nullopt when it ended or stayed
+// silent for `timeout`.
+std::optional<std::string> NextStep(ChildProcess& child, std::chrono::seconds timeout) {
+  for (;;) {
+    auto line = child.ReadLine(timeout);
+    if (!line) return std::nullopt;
+    if (line->rfind("phase ", 0) == 0 || line->rfind("figures ", 0) == 0) return line;
+    std::cout << *line << "\n";
+  }
+}
+
 int RunAll(const Flags& flags) {
   std::size_t request_chunk = 0;
   auto options = ParseWorkload(flags, &request_chunk);
@@ -407,60 +439,74 @@ int RunAll(const Flags& flags) {
     return 1;
   }
   PrintProgress("direct", "the direct server runs as process " + std::to_string(server->pid()));
-  auto direct = ConnectDirect("localhost:" + std::to_string(*port), pki->ca.cert_pem);
-  if (direct == nullptr) return 1;
 
-  // Declared before the agent, so the agent is stopped first on every way
-  // out and does not redial a peer that is going away.
-  auto peer = cloud::CloudPeer::Start(
-      {.server_cert_pem = pki->server.cert_pem, .server_key_pem = pki->server.key_pem}, &error);
-  if (peer == nullptr) {
-    std::cerr << "tunnel_bench: cloud peer: " << error << "\n";
-    return 1;
-  }
-  auto agent = StartAgent({.agent = *agent_path,
-                           .dir = dir.path(),
-                           .ca_file = dir.path() + "/ca.pem",
-                           .cloud_port = peer->port()},
-                          &error);
-  if (agent == nullptr) {
-    std::cerr << "tunnel_bench: robot-agent did not start: " << error << "\n";
-    return 1;
-  }
-  PrintProgress("tunnel", "robot-agent " + *agent_path + " runs as process " +
-                              std::to_string(agent->pid()) + ", log in " + dir.path() +
-                              "/agent.log");
-  auto agent_failed = [&](const std::string& why) {
-    std::cerr << "tunnel_bench: " << why << "\nrobot-agent's log:\n"
-              << AgentLogTail(dir.path()) << "\n";
-    return 1;
+  // The two load clients, each in a process of its own: gRPC polls every
+  // channel and server of a process from whichever of its threads waits, so
+  // a cloud's end in the direct client's process made the direct calls
+  // slower (three thread switches per call instead of one). Each runs one
+  // phase when told (SIGUSR1), so the phases still alternate.
+  std::vector<std::string> workload = WorkloadArgs(flags);
+  std::vector<std::string> direct_args = {"paced",        "--mode",
+                                          "direct",       "--target",
+                                          "localhost:" + std::to_string(*port),
+                                          "--ca",         dir.path() + "/ca.pem",
+                                          "--server-pid", std::to_string(server->pid())};
+  std::vector<std::string> tunnel_args = {"paced", "--mode", "agent", "--agent", *agent_path};
+  direct_args.insert(direct_args.end(), workload.begin(), workload.end());
+  tunnel_args.insert(tunnel_args.end(), workload.begin(), workload.end());
+  struct Load {
+    std::string name;
+    std::unique_ptr<ChildProcess> child;
+    std::optional<std::string> step;
   };
-  auto tunnel = AwaitAgentTunnel(*peer, *agent, std::chrono::seconds(20), &error);
-  if (tunnel == nullptr) return agent_failed(error);
-  if (!ProcessRuns(agent->pid(), *agent_path)) {
-    // The figures would be another program's.
-    return agent_failed("process " + std::to_string(agent->pid()) + " is not " + *agent_path);
+  Load loads[2] = {{"direct", ChildProcess::StartSelf(direct_args, &error), std::nullopt},
+                   {"tunnel", nullptr, std::nullopt}};
+  if (loads[0].child == nullptr) {
+    std::cerr << "tunnel_bench: the direct load client did not start: " << error << "\n";
+    return 1;
   }
-  auto tunnelled = NewTunnelPingClient(std::move(tunnel), request_chunk);
-
-  auto figures =
-      Measure({{"direct", direct.get(), server->pid()}, {"tunnel", tunnelled.get(), agent->pid()}},
-              *options);
-  if (std::string how; !agent->Running(&how)) {
-    return agent_failed("robot-agent ended during the run (" + how + ")");
+  loads[1].child = ChildProcess::StartSelf(tunnel_args, &error);
+  if (loads[1].child == nullptr) {
+    std::cerr << "tunnel_bench: the tunnel load client did not start: " << error << "\n";
+    return 1;
   }
-  if (!figures) return agent_failed("the run failed");
-  agent->Stop();
+  // Setting up takes up to a minute (the agent's first connection); a
+  // phase at most a few, even on a slow machine.
+  for (auto& load : loads) load.step = NextStep(*load.child, std::chrono::seconds(120));
+  std::optional<ModeFigures> figures[2];
+  for (;;) {
+    bool finished = true;
+    for (int i = 0; i < 2; ++i) {
+      Load& load = loads[i];
+      if (!load.step) {
+        std::cerr << "tunnel_bench: the " << load.name << " load client failed\n";
+        return 1;
+      }
+      if (load.step->rfind("figures ", 0) == 0) {
+        figures[i] = DecodeFigures(load.step->substr(8));
+        if (!figures[i]) {
+          std::cerr << "tunnel_bench: unreadable figures from the " << load.name << " client\n";
+          return 1;
+        }
+        continue;
+      }
+      finished = false;
+      PrintProgress(load.name, load.step->substr(6));
+      kill(load.child->pid(), SIGUSR1);
+      load.step = NextStep(*load.child, std::chrono::seconds(900));
+    }
+    if (finished) break;
+  }
 
   std::cout << "\ntunnel_bench (" << kBuildType << " build), agent " << *agent_path << "\n\n";
-  PrintFigures("direct (gRPC server process)", (*figures)[0], std::cout);
+  PrintFigures("direct (gRPC server process)", *figures[0], std::cout);
   std::cout << "\n";
-  PrintFigures("tunnel (robot-agent process, cloud's end in this process)", (*figures)[1],
-               std::cout);
+  PrintFigures("tunnel (robot-agent process, cloud's end in a load process of its own)",
+               *figures[1], std::cout);
   std::cout << "\n";
-  PrintComparison((*figures)[0], (*figures)[1], std::cout);
+  PrintComparison(*figures[0], *figures[1], std::cout);
   std::cout << "\n";
-  PrintFigureLines((*figures)[0], (*figures)[1], std::cout);
+  PrintFigureLines(*figures[0], *figures[1], std::cout);
   return 0;
 }
 
@@ -514,6 +560,79 @@ std::optional<AgentWithCloud> StartAgentWithCloud(const Flags& flags) {
     return std::nullopt;
   }
   return run;
+}
+
+// One load client of "all": the workload for one subject, each phase when
+// "all" says so (SIGUSR1), then the figures on one line of standard output.
+int RunPaced(const Flags& flags) {
+  // Blocked before any thread starts, so that every thread inherits the
+  // mask and the signal waits for sigwait.
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &go, nullptr);
+  auto mode = Required(flags, "mode");
+  if (!mode) return 2;
+  std::size_t request_chunk = 0;
+  auto options = ParseWorkload(flags, &request_chunk);
+  if (!options) return 2;
+  std::unique_ptr<PingClient> client;
+  pid_t server_pid = 0;
+  std::optional<AgentWithCloud> run;
+  if (*mode == "direct") {
+    auto target = Required(flags, "target");
+    auto ca = RequiredFile(flags, "ca");
+    auto pid = Required(flags, "server-pid");
+    if (!target || !ca || !pid) return 2;
+    auto number = Whole(*pid, 1);
+    if (!number) {
+      std::cerr << "tunnel_bench: --server-pid is not a process id\n";
+      return 2;
+    }
+    server_pid = static_cast<pid_t>(*number);
+    client = ConnectDirect(*target, *ca);
+  } else if (*mode == "agent") {
+    run = StartAgentWithCloud(flags);
+    if (!run) return 1;
+    if (!ProcessRuns(run->agent->pid(), run->agent_path)) {
+      // The figures would be another program's.
+      std::cerr << "tunnel_bench: process " << run->agent->pid() << " is not "
+                << run->agent_path << "\n";
+      return 1;
+    }
+    server_pid = run->agent->pid();
+    PrintProgress("tunnel", "robot-agent " + run->agent_path + " runs as process " +
+                                std::to_string(server_pid) + ", log in " + run->dir->path() +
+                                "/agent.log");
+    client = NewTunnelPingClient(run->tunnel, request_chunk);
+  } else {
+    std::cerr << "tunnel_bench: --mode is direct or agent\n";
+    return 2;
+  }
+  if (client == nullptr) return 1;
+  // The serving processes settle after the handshake before their idle
+  // memory is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto step = [&go](const std::string&, const std::string& phase) {
+    std::cout << "phase " << phase << std::endl;
+    int signal = 0;
+    sigwait(&go, &signal);
+  };
+  std::string error;
+  auto figures = RunWorkloads({{*mode, client.get(), server_pid}}, *options, step, &error);
+  std::string how;
+  if (run && !run->agent->Running(&how)) {
+    error = "robot-agent ended during the run (" + how + ")";
+    figures.reset();
+  }
+  if (!figures) {
+    std::cerr << "tunnel_bench: " << error << "\n";
+    if (run) std::cerr << "robot-agent's log:\n" << AgentLogTail(run->dir->path()) << "\n";
+    return 1;
+  }
+  std::cout << "figures " << EncodeFigures(figures->front()) << std::endl;
+  if (run) run->agent->Stop();
+  return 0;
 }
 
 // What N open calls cost the agent, for each N in --counts.
@@ -687,6 +806,7 @@ int Main(int argc, char** argv) {
        {with_workload(
             {"mode", "target", "ca", "listen", "cert", "key", "server-pid", "wait-seconds"}),
         &RunLoad}},
+      {"paced", {with_workload({"mode", "target", "ca", "server-pid", "agent"}), &RunPaced}},
   };
   auto it = roles.find(role);
   if (it == roles.end()) {
