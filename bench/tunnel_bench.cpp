@@ -2,6 +2,7 @@
 // both over TLS on loopback: straight to a gRPC server (the physical limit),
 // and through the reverse tunnel of the real robot-agent binary. See
 // README.md.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -225,11 +226,24 @@ std::optional<WorkloadOptions> ParseWorkload(const Flags& flags, std::size_t* re
   return options;
 }
 
+// The load clients and the direct server keep what large messages freed for
+// the next call, as robot-agent does (main.cpp): glibc otherwise maps every
+// block over 128 KiB afresh and unmaps it when freed, and on this kind of
+// machine filling fresh pages costs more than the copy itself (see "After:
+// memory kept within a burst" in README.md). Every process of the run gets
+// the same settings, so the large echoes compare the code, not the
+// allocator's defaults.
+void KeepFreedMemory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 void PrintProgress(const std::string& mode, const std::string& phase) {
   std::cerr << "[" << mode << "] " << phase << "\n";
 }
 
 int RunDirectServer(const Flags& flags) {
+  KeepFreedMemory();
   auto listen = Required(flags, "listen");
   auto cert = RequiredFile(flags, "cert");
   auto key = RequiredFile(flags, "key");
@@ -565,6 +579,7 @@ std::optional<AgentWithCloud> StartAgentWithCloud(const Flags& flags) {
 // One load client of "all": the workload for one subject, each phase when
 // "all" says so (SIGUSR1), then the figures on one line of standard output.
 int RunPaced(const Flags& flags) {
+  KeepFreedMemory();
   // Blocked before any thread starts, so that every thread inherits the
   // mask and the signal waits for sigwait.
   sigset_t go;
