@@ -460,11 +460,10 @@ int RunAll(const Flags& flags) {
   // slower (three thread switches per call instead of one). Each runs one
   // phase when told (SIGUSR1), so the phases still alternate.
   std::vector<std::string> workload = WorkloadArgs(flags);
-  std::vector<std::string> direct_args = {"paced",        "--mode",
-                                          "direct",       "--target",
-                                          "localhost:" + std::to_string(*port),
-                                          "--ca",         dir.path() + "/ca.pem",
-                                          "--server-pid", std::to_string(server->pid())};
+  std::vector<std::string> direct_args = {"paced", "--mode", "direct"};
+  direct_args.insert(direct_args.end(), {"--target", "localhost:" + std::to_string(*port)});
+  direct_args.insert(direct_args.end(), {"--ca", dir.path() + "/ca.pem"});
+  direct_args.insert(direct_args.end(), {"--server-pid", std::to_string(server->pid())});
   std::vector<std::string> tunnel_args = {"paced", "--mode", "agent", "--agent", *agent_path};
   direct_args.insert(direct_args.end(), workload.begin(), workload.end());
   tunnel_args.insert(tunnel_args.end(), workload.begin(), workload.end());
@@ -611,8 +610,8 @@ int RunPaced(const Flags& flags) {
     if (!run) return 1;
     if (!ProcessRuns(run->agent->pid(), run->agent_path)) {
       // The figures would be another program's.
-      std::cerr << "tunnel_bench: process " << run->agent->pid() << " is not "
-                << run->agent_path << "\n";
+      std::cerr << "tunnel_bench: process " << run->agent->pid() << " is not " << run->agent_path
+                << "\n";
       return 1;
     }
     server_pid = run->agent->pid();
