@@ -9,7 +9,9 @@
 //   a task-runner thread: decode, handler, response -> headers, message
 //     chunks and close queued on the tunnel's SendQueue together and, when
 //     nobody else is writing, written by this thread in one transport write;
-//     the call leaves the table.
+//     the call leaves the table. A handler that never blocks (the ping
+//     service's) runs on the receive loop instead, which writes a small
+//     reply itself while the tunnel is idle (SendQueue::Mode::kWriteIfIdle).
 // A client- or bidi-streaming call gets its task (a thread of its own) at
 // new_stream, because its handler waits on the cloud's messages; the receive
 // loop hands it each complete message through a one-message inbox, and
