@@ -610,6 +610,45 @@ TEST_F(CloudPeerTest, ArrivingTunnelsStartNoThreads) {
   for (auto& tunnel : tunnels) EXPECT_TRUE(tunnel->WaitRobotClosed(kWait));
 }
 
+// With several I/O threads, each with a completion queue of its own,
+// tunnels arrive on all of them and are served where they arrived; Shutdown
+// still ends them all.
+TEST_F(CloudPeerTest, SeveralIoThreadsServeEveryTunnel) {
+  PeerOptions options{.server_cert_pem = pki_->server.cert_pem,
+                      .server_key_pem = pki_->server.key_pem};
+  options.io_threads = 3;
+  std::string error;
+  peer_ = CloudPeer::Start(options, &error);
+  ASSERT_NE(peer_, nullptr) << error;
+  grpc::ChannelArguments own_connection;
+  own_connection.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  constexpr int kRobots = 6;
+  std::vector<std::unique_ptr<FakeRobot>> robots;
+  std::vector<std::shared_ptr<TunnelCall>> calls;
+  for (int i = 0; i < kRobots; ++i) {
+    robots.push_back(std::make_unique<FakeRobot>(peer_->port(), pki_->ca.cert_pem, Metadata{},
+                                                 kWait, own_connection));
+    auto tunnel = peer_->AcceptTunnel(kWait);
+    ASSERT_NE(tunnel, nullptr);
+    calls.push_back(tunnel->StartCall("/svc.S/M"));
+    ASSERT_NE(calls.back(), nullptr);
+  }
+  for (auto& robot : robots) {
+    ClientToServer frame;
+    ASSERT_TRUE(robot->Read(&frame) && frame.has_new_stream());
+    robot->Write(HeadersFrame(frame.stream_id(), {}));
+    robot->Write(CloseFrame(frame.stream_id(), {}, std::nullopt));
+  }
+  for (auto& call : calls) {
+    auto end = call->WaitClose(kWait);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->status.ok()) << end->status.error_message();
+  }
+  EXPECT_EQ(peer_->Tunnels().size(), static_cast<std::size_t>(kRobots));
+  peer_->Shutdown();
+  EXPECT_TRUE(peer_->Tunnels().empty());
+}
+
 // A robot may keep its idle tunnel alive with pings as often as its
 // configuration says; the peer accepts them down to min_robot_ping_interval
 // and cuts a robot that pings faster.
