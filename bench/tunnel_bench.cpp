@@ -292,6 +292,7 @@ std::optional<std::vector<ModeFigures>> Measure(const std::vector<Subject>& subj
 }
 
 int RunLoad(const Flags& flags) {
+  KeepFreedMemory();
   auto mode = Required(flags, "mode");
   if (!mode) return 2;
   std::size_t request_chunk = 0;
