@@ -91,7 +91,15 @@ SendQueue::Pushed SendQueue::Push(std::vector<Item> items, Mode mode) {
   return {overflow, false};
 }
 
-void SendQueue::WriteQueued(Mode mode) { Drain(mode == Mode::kWriteIfIdle ? 1 : kHandlerRounds); }
+void SendQueue::WriteQueued(Mode mode) {
+  // The receive loop's one batch stays small also when handler threads
+  // queued more since its Push.
+  if (mode == Mode::kWriteIfIdle) {
+    Drain(1, kInlineWriteBytes);
+  } else {
+    Drain(kHandlerRounds, kBatchBytes);
+  }
+}
 
 Error SendQueue::CloseSend() {
   MutexLock lock(mu_);
@@ -160,13 +168,13 @@ void SendQueue::WriterLoop() {
     if (stopping_) break;
     handed_over_ = false;
     mu_.Unlock();
-    Drain(0);
+    Drain(0, kBatchBytes);
     mu_.Lock();
   }
   mu_.Unlock();
 }
 
-void SendQueue::Drain(int rounds) {
+void SendQueue::Drain(int rounds, size_t batch_limit) {
   std::vector<Entry> batch;
   batch.reserve(kBatchFrames);
   for (int round = 0;; ++round) {
@@ -186,7 +194,7 @@ void SendQueue::Drain(int rounds) {
         return;
       }
       size_t batch_bytes = 0;
-      while (!queue_.empty() && batch.size() < kBatchFrames && batch_bytes < kBatchBytes) {
+      while (!queue_.empty() && batch.size() < kBatchFrames && batch_bytes < batch_limit) {
         batch_bytes += queue_.front().item.frame.size();
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();

@@ -152,9 +152,10 @@ class SendQueue {
   };
 
   void WriterLoop() EXCLUDES(mu_);
-  // Writes batches until the queue is empty; `rounds` bounds a handler
-  // thread's turn (0: no bound).
-  void Drain(int rounds) EXCLUDES(mu_);
+  // Writes batches of about `batch_limit` bytes at most (the frame that
+  // crosses it goes too) until the queue is empty; `rounds` bounds a
+  // handler thread's turn (0: no bound).
+  void Drain(int rounds, size_t batch_limit) EXCLUDES(mu_);
   // Stops all writing: drops the queue, wakes every waiter.
   void Fail(Error why) REQUIRES(mu_);
 

@@ -87,13 +87,16 @@ TEST(SendQueueTest, TheReceiveLoopWritesOnlyASmallReplyToAnIdleTunnel) {
     int held_frames;  // queued before with kHold, as a unary reply's message
     int frames;
     size_t bytes;
+    int queued_meanwhile;  // 16 KiB frames a handler queues before the write
     bool caller_writes;
     int on_caller;  // writes made by the calling thread
   };
   const Case cases[] = {
-      {"small reply", 1, 2, 100, true, 3},
-      {"reply over the inline limit", 1, 2, SendQueue::kInlineWriteBytes / 2, false, 0},
-      {"more frames than one batch", 0, 65, 10, true, 64},
+      {"small reply", 1, 2, 100, 0, true, 3},
+      {"reply over the inline limit", 1, 2, SendQueue::kInlineWriteBytes / 2, 0, false, 0},
+      {"more frames than one batch", 0, 65, 10, 0, true, 64},
+      // The frame that crosses the limit still goes: 100 bytes, 16 and 16 KiB.
+      {"a handler's frames queued meanwhile", 0, 1, 100, 4, true, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,8 +107,12 @@ TEST(SendQueueTest, TheReceiveLoopWritesOnlyASmallReplyToAnIdleTunnel) {
     auto pushed = queue.Push(Frames(c.frames, c.bytes), SendQueue::Mode::kWriteIfIdle);
     ASSERT_FALSE(pushed.error);
     EXPECT_EQ(pushed.write, c.caller_writes);
+    if (c.queued_meanwhile > 0) {
+      // Somebody writes already: the handler only queues.
+      ASSERT_FALSE(queue.Push(Frames(c.queued_meanwhile, 16 << 10), SendQueue::Mode::kWrite).write);
+    }
     if (pushed.write) queue.WriteQueued(SendQueue::Mode::kWriteIfIdle);
-    const int total = c.held_frames + c.frames;
+    const int total = c.held_frames + c.frames + c.queued_meanwhile;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (transport->writes.load() < total && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
