@@ -623,9 +623,8 @@ void tunnelServerStream::finishStream(Error err, bool from_receive_loop) {
                      }});
     closed_ = true;
     trailers_.clear();
-    queued = queueLocked(std::move(items),
-                         from_receive_loop ? SendQueue::Mode::kWriteIfIdle : SendQueue::Mode::kWrite,
-                         &write_now);
+    const auto mode = from_receive_loop ? SendQueue::Mode::kWriteIfIdle : SendQueue::Mode::kWrite;
+    queued = queueLocked(std::move(items), mode, &write_now);
   }
   // A close that cannot be sent any more (the tunnel is half-closed or
   // over) frees the ID at once.
