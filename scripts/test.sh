@@ -18,10 +18,10 @@ ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 600
 
 # The benchmark measures a Release build; GCC warns differently at -O3, and
 # warnings are errors. Compile only, no tests: the agent, the operator's
-# cloud tool and the two benchmarks.
-echo "== Release build of robot-agent, robot-cloud, tunnel_bench and fleet_sim"
+# cloud tool, the benchmarks and the libraries they use.
+echo "== Release build of everything but the tests"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-release --target robot-agent tunnel_bench robot-cloud fleet_sim
+cmake --build build-release
 
 # Debian's gRPC is not instrumented; the only leak LeakSanitizer finds there
 # is c-ares' resolver cache for "localhost", which is not ours.
