@@ -45,21 +45,22 @@ class TunnelPingClient : public PingClient {
   std::string Ping(const std::string& payload, std::string* echoed) override {
     robot_ping::PingRequest request;
     request.set_data(payload);
-    std::string request_bytes = request.SerializeAsString();
-    std::string response_bytes;
-    if (std::string error = Call(request_bytes, &response_bytes); !error.empty()) return error;
     robot_ping::PingResponse response;
-    if (!response.ParseFromString(response_bytes)) return "Ping: unreadable response";
+    if (std::string error = Call(request.SerializeAsString(), &response); !error.empty()) {
+      return error;
+    }
     echoed->swap(*response.mutable_data());
     return "";
   }
 
  private:
-  std::string Call(const std::string& request, std::string* response) {
+  // Like a gRPC stub, the request leaves without another copy and the
+  // response is parsed straight from the frames it came in.
+  std::string Call(std::string request, robot_ping::PingResponse* response) {
     if (request_chunk_ == 0) {
-      cloud::UnaryResult result = tunnel_->UnaryCall(kPingMethod, request, {}, kCallTimeout);
+      cloud::UnaryResult result =
+          tunnel_->UnaryCall(kPingMethod, std::move(request), {}, kCallTimeout, response);
       if (!result.status.ok()) return "Ping: " + result.status.error_message();
-      *response = std::move(result.response);
       return "";
     }
     // The same steps as UnaryCall, with the request cut into frames.
@@ -74,9 +75,11 @@ class TunnelPingClient : public PingClient {
       return "Ping: no answer in time";
     }
     if (!end->status.ok()) return "Ping: " + end->status.error_message();
-    auto message = call->ReadMessage(std::chrono::milliseconds(0));
-    if (!message) return "Ping: closed without a response";
-    *response = std::move(*message);
+    cloud::ReadOutcome outcome;
+    if (!call->ReadMessage(response, std::chrono::milliseconds(0), &outcome)) {
+      return outcome == cloud::ReadOutcome::kMessage ? "Ping: unreadable response"
+                                                     : "Ping: closed without a response";
+    }
     return "";
   }
 

@@ -92,6 +92,15 @@ void FillRequestChunk(tunnelpb::ClientToServer* frame, int64_t id, std::string_v
       [](auto* f, std::string_view data) { f->set_more_request_data(data.data(), data.size()); });
 }
 
+tunnelpb::ClientToServer WholeRequestFrame(int64_t id, std::string&& message) {
+  tunnelpb::ClientToServer frame;
+  frame.set_stream_id(id);
+  auto* start = frame.mutable_request_message();
+  start->set_size(static_cast<int32_t>(message.size()));
+  start->set_data(std::move(message));
+  return frame;
+}
+
 std::string OutFrame::Flatten() const {
   std::string bytes = head;
   if (body) bytes.append(*body, offset, length);

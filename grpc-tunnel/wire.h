@@ -58,6 +58,10 @@ void FillResponseChunk(tunnelpb::ServerToClient* frame, int64_t id, std::string_
                        size_t chunk, size_t index);
 void FillRequestChunk(tunnelpb::ClientToServer* frame, int64_t id, std::string_view message,
                       size_t chunk, size_t index);
+// A request message sent whole, in its one start frame; its bytes are moved
+// into the frame, not copied. The same frame as FillRequestChunk's with one
+// chunk of the whole message.
+tunnelpb::ClientToServer WholeRequestFrame(int64_t id, std::string&& message);
 
 // Whether a message of this many bytes fits the signed 32-bit size field.
 inline bool FitsSizeField(size_t size) { return size <= static_cast<size_t>(INT32_MAX); }

@@ -60,7 +60,8 @@ struct TunnelCall::State {
   mutable grpctunnel::Mutex mu;
   grpctunnel::CondVar cv;                          // signalled on a change a waiter below waits for
   std::optional<Metadata> headers GUARDED_BY(mu);  // without an observer
-  std::deque<std::string> messages GUARDED_BY(mu);  // complete, not yet read
+  // Complete, not yet read; kept in the parts they came in until read.
+  std::deque<grpctunnel::wire::MessageChunks> messages GUARDED_BY(mu);
   std::size_t queued_bytes GUARDED_BY(mu) = 0;      // their total size
   grpctunnel::wire::MessageAssembler assembler GUARDED_BY(mu);
   bool headers_seen GUARDED_BY(mu) = false;

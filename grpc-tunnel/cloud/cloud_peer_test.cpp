@@ -214,6 +214,53 @@ TEST_F(CloudPeerTest, UnaryCallReassemblesTheResponseAndMapsTheClose) {
   EXPECT_TRUE(tunnel->TakeStrayFrames().empty());
 }
 
+// UnaryCall with a message to parse the response into: the request arrives
+// whole in one frame, and the response is parsed from the frames it came in.
+TEST_F(CloudPeerTest, UnaryCallParsesTheResponseFromItsFrames) {
+  google::rpc::Status large;  // any message; this one spans three frames
+  large.set_code(7);
+  large.set_message(std::string(40000, 'r'));
+  const std::string request(70000, 'q');
+  struct Case {
+    const char* name;
+    std::vector<std::string> responses;
+    grpc::StatusCode code;
+  } const cases[] = {
+      {"parses", {large.SerializeAsString()}, grpc::StatusCode::OK},
+      {"does not parse", {"\xff"}, grpc::StatusCode::INTERNAL},
+      {"two responses", {large.SerializeAsString(), ""}, grpc::StatusCode::INTERNAL},
+  };
+  std::unique_ptr<FakeRobot> robot;
+  auto tunnel = Connect(&robot);
+  ASSERT_NE(tunnel, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread robot_side([&] {
+      ClientToServer open, message, half_close;
+      ASSERT_TRUE(robot->Read(&open) && robot->Read(&message) && robot->Read(&half_close));
+      EXPECT_EQ(message.request_message().size(), static_cast<int32_t>(request.size()));
+      EXPECT_EQ(message.request_message().data(), request);
+      EXPECT_TRUE(half_close.has_half_close());
+      const int64_t id = open.stream_id();
+      robot->Write(HeadersFrame(id, {}));
+      for (const auto& response : c.responses) {
+        for (const auto& frame : MessageFrames(id, response, 16384)) robot->Write(frame);
+      }
+      robot->Write(CloseFrame(id, {}, std::nullopt));
+    });
+    google::rpc::Status parsed;
+    UnaryResult result = tunnel->UnaryCall("/robot_ping.RobotPingService/Ping", std::string(request),
+                                           {}, kWait, &parsed);
+    robot_side.join();
+    EXPECT_EQ(result.status.error_code(), c.code) << result.status.error_message();
+    EXPECT_TRUE(result.response.empty());
+    if (c.code == grpc::StatusCode::OK) {
+      EXPECT_EQ(parsed.code(), large.code());
+      EXPECT_EQ(parsed.message(), large.message());
+    }
+  }
+}
+
 TEST_F(CloudPeerTest, CallsChunkRequestsNumberStreamsAndTellFrameRuleBreaches) {
   std::unique_ptr<FakeRobot> robot;
   auto tunnel = Connect(&robot);

@@ -453,16 +453,12 @@ std::shared_ptr<TunnelCall> Tunnel::StartCall(const std::string& method, const M
 std::shared_ptr<TunnelCall> Tunnel::Open(const std::string& method, const Metadata& metadata,
                                          std::optional<int64_t> stream_id,
                                          std::shared_ptr<CallObserver> observer,
-                                         std::optional<std::string_view> request, bool half_close) {
+                                         std::optional<std::string> request, bool half_close) {
   // The frames are built with stream ID 0 outside the lock; the ID is set
   // once it is chosen.
   std::vector<ClientToServer> frames;
   frames.push_back(wire::NewStreamFrame(0, method, &metadata));
-  if (request) {
-    frames.emplace_back();
-    wire::FillRequestChunk(&frames.back(), 0, *request, std::max<std::size_t>(request->size(), 1),
-                           0);
-  }
+  if (request) frames.push_back(wire::WholeRequestFrame(0, std::move(*request)));
   if (half_close) frames.push_back(wire::HalfCloseFrame(0));
 
   std::shared_ptr<TunnelCall::State> state;
@@ -501,15 +497,16 @@ std::shared_ptr<TunnelCall> Tunnel::Open(const std::string& method, const Metada
   return std::make_shared<TunnelCall>(shared_from_this(), std::move(state));
 }
 
-UnaryResult Tunnel::UnaryCall(const std::string& method, const std::string& request,
-                              const Metadata& metadata, std::chrono::milliseconds timeout) {
+UnaryResult Tunnel::UnaryCall(const std::string& method, std::string request,
+                              const Metadata& metadata, std::chrono::milliseconds timeout,
+                              google::protobuf::MessageLite* response) {
   UnaryResult result;
   const auto deadline = Clock::now() + timeout;
   if (!wire::FitsSizeField(request.size())) {
     result.status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the request is too large");
     return result;
   }
-  auto call = Open(method, metadata, std::nullopt, nullptr, request, true);
+  auto call = Open(method, metadata, std::nullopt, nullptr, std::move(request), true);
   if (call == nullptr) {
     result.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the tunnel cannot open a call");
     return result;
@@ -525,22 +522,33 @@ UnaryResult Tunnel::UnaryCall(const std::string& method, const std::string& requ
   result.headers = call->WaitHeaders(std::chrono::milliseconds(0)).value_or(Metadata{});
   result.trailers = std::move(end->trailers);
   result.status = std::move(end->status);
-  std::vector<std::string> messages;
-  while (auto message = call->ReadMessage(std::chrono::milliseconds(0))) {
-    messages.push_back(std::move(*message));
+  // The first message is the response; any further one only counts.
+  std::size_t messages = 0;
+  bool parsed = true;
+  for (;;) {
+    ReadOutcome outcome = ReadOutcome::kTimeout;
+    if (messages == 0 && response != nullptr) {
+      parsed = call->ReadMessage(response, std::chrono::milliseconds(0), &outcome);
+    } else if (auto message = call->ReadMessage(std::chrono::milliseconds(0), &outcome);
+               message && messages == 0) {
+      result.response = std::move(*message);
+    }
+    if (outcome != ReadOutcome::kMessage) break;
+    ++messages;
   }
   if (!result.status.ok()) return result;
   const auto violations = call->Violations();
   if (!violations.empty()) {
     result.status = grpc::Status(grpc::StatusCode::INTERNAL,
                                  "the robot broke the frame rules: " + violations.front());
-  } else if (messages.size() != 1) {
+  } else if (messages != 1) {
     result.status = grpc::Status(grpc::StatusCode::INTERNAL,
-                                 "a unary call closed with " + std::to_string(messages.size()) +
+                                 "a unary call closed with " + std::to_string(messages) +
                                      " response messages instead of one");
-  } else {
-    result.response = std::move(messages.front());
+  } else if (!parsed) {
+    result.status = grpc::Status(grpc::StatusCode::INTERNAL, "the response message does not parse");
   }
+  if (!result.status.ok()) result.response.clear();
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <google/protobuf/message_lite.h>
 #include <grpcpp/support/status.h>
 
 #include "grpc-tunnel/cloud/tunnel_call.h"
@@ -135,9 +136,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // One unary call: new_stream, the request in one frame and half_close,
   // queued together, then the response and the close, all within `timeout`.
   // Blocks the calling thread until then. On an ended tunnel: UNAVAILABLE at
-  // once.
-  UnaryResult UnaryCall(const std::string& method, const std::string& request,
-                        const Metadata& metadata, std::chrono::milliseconds timeout) EXCLUDES(mu_);
+  // once. A request passed as an rvalue travels without being copied.
+  //
+  // With `response`, the response message is parsed into it straight from
+  // the frames it came in, and UnaryResult::response stays empty; a response
+  // that does not parse is INTERNAL.
+  UnaryResult UnaryCall(const std::string& method, std::string request, const Metadata& metadata,
+                        std::chrono::milliseconds timeout,
+                        google::protobuf::MessageLite* response = nullptr) EXCLUDES(mu_);
 
   // Frames the reader found no live call for (for example frames that follow
   // a call's close_stream), oldest first; at most 1024 frames and 16 MiB are
@@ -187,7 +193,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::shared_ptr<TunnelCall> Open(const std::string& method, const Metadata& metadata,
                                    std::optional<int64_t> stream_id,
                                    std::shared_ptr<CallObserver> observer,
-                                   std::optional<std::string_view> request, bool half_close)
+                                   std::optional<std::string> request, bool half_close)
       EXCLUDES(mu_);
 
   const uint64_t id_;

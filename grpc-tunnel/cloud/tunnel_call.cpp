@@ -128,13 +128,13 @@ CallEvents TunnelCall::State::Deliver(ServerToClient& frame) {
 }
 
 void TunnelCall::State::CompleteLocked(CallEvents* events) {
-  std::string whole = assembler.Take();
   if (observer != nullptr) {
-    events->message = std::move(whole);
+    events->message = assembler.Take();
     return;
   }
-  queued_bytes += whole.size();
-  messages.push_back(std::move(whole));
+  grpctunnel::wire::MessageChunks message = assembler.TakeChunks();
+  queued_bytes += message.size;
+  messages.push_back(std::move(message));
   if (message_waiters > 0) cv.NotifyAll();
 }
 
@@ -199,6 +199,19 @@ std::optional<Metadata> TunnelCall::WaitHeaders(std::chrono::milliseconds timeou
 
 std::optional<std::string> TunnelCall::ReadMessage(std::chrono::milliseconds timeout,
                                                    ReadOutcome* outcome) {
+  auto message = TakeMessage(timeout, outcome);
+  if (!message) return std::nullopt;
+  return grpctunnel::wire::Join(std::move(*message));
+}
+
+bool TunnelCall::ReadMessage(google::protobuf::MessageLite* into,
+                             std::chrono::milliseconds timeout, ReadOutcome* outcome) {
+  auto message = TakeMessage(timeout, outcome);
+  return message && grpctunnel::wire::ParseChunks(std::move(*message), into);
+}
+
+std::optional<grpctunnel::wire::MessageChunks> TunnelCall::TakeMessage(
+    std::chrono::milliseconds timeout, ReadOutcome* outcome) {
   const auto deadline = Clock::now() + timeout;
   State& s = *state_;
   MutexLock lock(s.mu);
@@ -208,11 +221,11 @@ std::optional<std::string> TunnelCall::ReadMessage(std::chrono::milliseconds tim
   }
   --s.message_waiters;
   ReadOutcome result = ReadOutcome::kTimeout;
-  std::optional<std::string> message;
+  std::optional<grpctunnel::wire::MessageChunks> message;
   if (!s.messages.empty()) {
     message = std::move(s.messages.front());
     s.messages.pop_front();
-    s.queued_bytes -= message->size();
+    s.queued_bytes -= message->size;
     result = ReadOutcome::kMessage;
   } else if (s.end) {
     result = ReadOutcome::kClosed;

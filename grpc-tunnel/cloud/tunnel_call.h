@@ -16,6 +16,7 @@
 #include <grpcpp/support/status.h>
 
 #include "grpc-tunnel/metadata.h"
+#include "grpc-tunnel/wire.h"
 
 namespace robotagent::cloud {
 
@@ -119,6 +120,11 @@ class TunnelCall {
   // The next complete response message, in order of arrival.
   std::optional<std::string> ReadMessage(std::chrono::milliseconds timeout,
                                          ReadOutcome* outcome = nullptr);
+  // The same, parsed into `into` straight from the frames the message came
+  // in, without first joining them into one string. False when there was
+  // no message (see `outcome`) or it does not parse.
+  bool ReadMessage(google::protobuf::MessageLite* into, std::chrono::milliseconds timeout,
+                   ReadOutcome* outcome = nullptr);
   // Waits for the end of the call; nullopt on timeout. Messages not yet read
   // stay readable with ReadMessage.
   std::optional<CallEnd> WaitClose(std::chrono::milliseconds timeout);
@@ -130,6 +136,9 @@ class TunnelCall {
   std::vector<std::string> Violations() const;
 
  private:
+  std::optional<grpctunnel::wire::MessageChunks> TakeMessage(std::chrono::milliseconds timeout,
+                                                             ReadOutcome* outcome);
+
   const std::shared_ptr<Tunnel> tunnel_;
   const std::shared_ptr<State> state_;
 };
