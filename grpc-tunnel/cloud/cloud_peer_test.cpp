@@ -249,8 +249,8 @@ TEST_F(CloudPeerTest, UnaryCallParsesTheResponseFromItsFrames) {
       robot->Write(CloseFrame(id, {}, std::nullopt));
     });
     google::rpc::Status parsed;
-    UnaryResult result = tunnel->UnaryCall("/robot_ping.RobotPingService/Ping", std::string(request),
-                                           {}, kWait, &parsed);
+    UnaryResult result = tunnel->UnaryCall("/robot_ping.RobotPingService/Ping",
+                                           std::string(request), {}, kWait, &parsed);
     robot_side.join();
     EXPECT_EQ(result.status.error_code(), c.code) << result.status.error_message();
     EXPECT_TRUE(result.response.empty());
