@@ -21,6 +21,10 @@ constexpr char kOpenReverseTunnel[] = "/grpctunnel.v1.TunnelService/OpenReverseT
 // outgoing message chunks go to gRPC as slices of the message, uncopied.
 using RawStream = grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
 
+// What gRPC may hold of written frames before a write with the buffer hint
+// waits (see TunnelChannelArguments): four of the send queue's batches.
+constexpr int kWriteBufferBytes = 1 << 20;
+
 // Chunks smaller than this are copied next to their head: one small copy
 // costs less than a separately owned slice.
 constexpr size_t kZeroCopyMinimum = 1024;
@@ -221,6 +225,14 @@ grpc::ChannelArguments TunnelChannelArguments(const Keepalive& keepalive) {
   // robots on one node that turned 10,000 connections into 100,000.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(kConnectAttemptTimeout.count()));
   args.SetMaxReceiveMessageSize(-1);
+  // A large reply leaves as many 16 KiB frames, each one gRPC message
+  // written with the buffer hint. gRPC completes such a write only once less
+  // than its write buffer size (64 KiB by default) is waiting, so the writer
+  // thread slept and woke about every four frames. The send queue already
+  // bounds what waits; with room for a whole batch here, the writer is held
+  // only by the batch's last write. The frames are slices of the reply, so
+  // the larger buffer copies nothing.
+  args.SetInt(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, kWriteBufferBytes);
   return args;
 }
 
