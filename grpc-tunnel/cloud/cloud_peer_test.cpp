@@ -152,13 +152,16 @@ TEST_F(CloudPeerTest, EndReachesTheRobotAsEndOfStreamOrItsError) {
   }
 }
 
-// Answers one unary call by hand: checks the request frames, then sends
-// headers, the response cut into `chunk`-byte frames and the close.
+// Each case answers one unary call by hand: checks the request frames, then
+// sends headers, the responses cut into 16 KiB frames and the close.
 struct UnaryCase {
   const char* name;
-  std::string response;
-  std::size_t chunk;
+  std::string request;
+  std::vector<std::string> responses;
   std::optional<google::rpc::Status> status;
+  // UnaryCall parses the response into a message of the caller's.
+  bool parse;
+  grpc::StatusCode code;
 };
 
 TEST_F(CloudPeerTest, UnaryCallReassemblesTheResponseAndMapsTheClose) {
@@ -166,12 +169,25 @@ TEST_F(CloudPeerTest, UnaryCallReassemblesTheResponseAndMapsTheClose) {
   not_found.set_code(grpc::StatusCode::NOT_FOUND);
   not_found.set_message("no such robot part");
   google::rpc::Status explicit_ok;  // a status present with code 0 still means OK
+  google::rpc::Status large;        // a response to parse, spanning three frames
+  large.set_code(7);
+  large.set_message(std::string(40000, 'r'));
+  const grpc::StatusCode kOk = grpc::StatusCode::OK;
+  const grpc::StatusCode kInternal = grpc::StatusCode::INTERNAL;
 
   const UnaryCase cases[] = {
-      {"one frame", "pong", 16384, std::nullopt},
-      {"three frames", std::string(40000, 'x'), 16384, std::nullopt},
-      {"empty response", "", 16384, explicit_ok},
-      {"error status", "", 16384, not_found},
+      {"one frame", "ping", {"pong"}, std::nullopt, false, kOk},
+      {"three frames", "ping", {std::string(40000, 'x')}, std::nullopt, false, kOk},
+      {"empty response", "ping", {""}, explicit_ok, false, kOk},
+      {"error status", "ping", {}, not_found, false, grpc::StatusCode::NOT_FOUND},
+      {"parsed from its frames",
+       std::string(70000, 'q'),
+       {large.SerializeAsString()},
+       std::nullopt,
+       true,
+       kOk},
+      {"does not parse", "ping", {"\xff"}, std::nullopt, true, kInternal},
+      {"two responses", "ping", {large.SerializeAsString(), ""}, std::nullopt, true, kInternal},
   };
   std::unique_ptr<FakeRobot> robot;
   auto tunnel = Connect(&robot);
@@ -185,80 +201,41 @@ TEST_F(CloudPeerTest, UnaryCallReassemblesTheResponseAndMapsTheClose) {
       EXPECT_EQ(open.new_stream().method_name(), "/robot_ping.RobotPingService/Ping");
       EXPECT_EQ(grpctunnel::fromProto(&open.new_stream().request_headers()),
                 (Metadata{{"k", {"v1", "v2"}}}));
+      // The request travels whole, in one frame.
       ASSERT_TRUE(request.has_request_message());
-      EXPECT_EQ(request.request_message().size(), 4);
-      EXPECT_EQ(request.request_message().data(), "ping");
+      EXPECT_EQ(request.request_message().size(), static_cast<int32_t>(c.request.size()));
+      EXPECT_EQ(request.request_message().data(), c.request);
       EXPECT_TRUE(half_close.has_half_close());
       EXPECT_EQ(request.stream_id(), open.stream_id());
       EXPECT_EQ(half_close.stream_id(), open.stream_id());
       const int64_t id = open.stream_id();
       robot->Write(HeadersFrame(id, {{"h", {"1"}}}));
-      if (!c.status || c.status->code() == 0) {
-        for (const auto& frame : MessageFrames(id, c.response, c.chunk)) robot->Write(frame);
+      for (const auto& response : c.responses) {
+        for (const auto& frame : MessageFrames(id, response, 16384)) robot->Write(frame);
       }
       robot->Write(CloseFrame(id, {{"t", {"2"}}}, c.status));
     });
-    UnaryResult result = tunnel->UnaryCall("/robot_ping.RobotPingService/Ping", "ping",
-                                           {{"k", {"v1", "v2"}}}, kWait);
+    google::rpc::Status parsed;
+    UnaryResult result =
+        tunnel->UnaryCall("/robot_ping.RobotPingService/Ping", std::string(c.request),
+                          {{"k", {"v1", "v2"}}}, kWait, c.parse ? &parsed : nullptr);
     robot_side.join();
-    const int expected_code = c.status ? c.status->code() : 0;
-    EXPECT_EQ(result.status.error_code(), expected_code) << result.status.error_message();
-    if (expected_code == 0) {
-      EXPECT_EQ(result.response, c.response);
-    } else {
+    EXPECT_EQ(result.status.error_code(), c.code) << result.status.error_message();
+    if (c.code == kOk && c.parse) {
+      EXPECT_EQ(parsed.code(), large.code());
+      EXPECT_EQ(parsed.message(), large.message());
+    } else if (c.code == kOk) {
+      EXPECT_EQ(result.response, c.responses.front());
+    } else if (c.status) {
       EXPECT_EQ(result.status.error_message(), c.status->message());
+    }
+    if (c.parse || c.code != kOk) {
+      EXPECT_TRUE(result.response.empty());
     }
     EXPECT_EQ(result.headers, (Metadata{{"h", {"1"}}}));
     EXPECT_EQ(result.trailers, (Metadata{{"t", {"2"}}}));
   }
   EXPECT_TRUE(tunnel->TakeStrayFrames().empty());
-}
-
-// UnaryCall with a message to parse the response into: the request arrives
-// whole in one frame, and the response is parsed from the frames it came in.
-TEST_F(CloudPeerTest, UnaryCallParsesTheResponseFromItsFrames) {
-  google::rpc::Status large;  // any message; this one spans three frames
-  large.set_code(7);
-  large.set_message(std::string(40000, 'r'));
-  const std::string request(70000, 'q');
-  struct Case {
-    const char* name;
-    std::vector<std::string> responses;
-    grpc::StatusCode code;
-  } const cases[] = {
-      {"parses", {large.SerializeAsString()}, grpc::StatusCode::OK},
-      {"does not parse", {"\xff"}, grpc::StatusCode::INTERNAL},
-      {"two responses", {large.SerializeAsString(), ""}, grpc::StatusCode::INTERNAL},
-  };
-  std::unique_ptr<FakeRobot> robot;
-  auto tunnel = Connect(&robot);
-  ASSERT_NE(tunnel, nullptr);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::thread robot_side([&] {
-      ClientToServer open, message, half_close;
-      ASSERT_TRUE(robot->Read(&open) && robot->Read(&message) && robot->Read(&half_close));
-      EXPECT_EQ(message.request_message().size(), static_cast<int32_t>(request.size()));
-      EXPECT_EQ(message.request_message().data(), request);
-      EXPECT_TRUE(half_close.has_half_close());
-      const int64_t id = open.stream_id();
-      robot->Write(HeadersFrame(id, {}));
-      for (const auto& response : c.responses) {
-        for (const auto& frame : MessageFrames(id, response, 16384)) robot->Write(frame);
-      }
-      robot->Write(CloseFrame(id, {}, std::nullopt));
-    });
-    google::rpc::Status parsed;
-    UnaryResult result = tunnel->UnaryCall("/robot_ping.RobotPingService/Ping",
-                                           std::string(request), {}, kWait, &parsed);
-    robot_side.join();
-    EXPECT_EQ(result.status.error_code(), c.code) << result.status.error_message();
-    EXPECT_TRUE(result.response.empty());
-    if (c.code == grpc::StatusCode::OK) {
-      EXPECT_EQ(parsed.code(), large.code());
-      EXPECT_EQ(parsed.message(), large.message());
-    }
-  }
 }
 
 TEST_F(CloudPeerTest, CallsChunkRequestsNumberStreamsAndTellFrameRuleBreaches) {
