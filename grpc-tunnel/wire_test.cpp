@@ -4,6 +4,7 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -74,6 +75,11 @@ TEST(WireTest, MessagesAreCutIntoChunksThatJoinUp) {
       }
     }
     EXPECT_EQ(joined, message);
+    // Sent whole, the message is the same bytes as its one chunk.
+    tunnelpb::ClientToServer whole_chunk;
+    FillRequestChunk(&whole_chunk, 5, message, std::max<size_t>(c.size, 1), 0);
+    EXPECT_EQ(WholeRequestFrame(5, std::string(message)).SerializeAsString(),
+              whole_chunk.SerializeAsString());
   }
 }
 

@@ -522,6 +522,7 @@ UnaryResult Tunnel::UnaryCall(const std::string& method, std::string request,
   result.headers = call->WaitHeaders(std::chrono::milliseconds(0)).value_or(Metadata{});
   result.trailers = std::move(end->trailers);
   result.status = std::move(end->status);
+  if (!result.status.ok()) return result;
   // The first message is the response; any further one only counts.
   std::size_t messages = 0;
   bool parsed = true;
@@ -536,7 +537,6 @@ UnaryResult Tunnel::UnaryCall(const std::string& method, std::string request,
     if (outcome != ReadOutcome::kMessage) break;
     ++messages;
   }
-  if (!result.status.ok()) return result;
   const auto violations = call->Violations();
   if (!violations.empty()) {
     result.status = grpc::Status(grpc::StatusCode::INTERNAL,

@@ -140,7 +140,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   //
   // With `response`, the response message is parsed into it straight from
   // the frames it came in, and UnaryResult::response stays empty; a response
-  // that does not parse is INTERNAL.
+  // that does not parse is INTERNAL. What `response` holds after a call that
+  // did not end OK means nothing.
   UnaryResult UnaryCall(const std::string& method, std::string request, const Metadata& metadata,
                         std::chrono::milliseconds timeout,
                         google::protobuf::MessageLite* response = nullptr) EXCLUDES(mu_);
