@@ -32,6 +32,7 @@
 #include "bench/direct_server.h"
 #include "bench/figures_text.h"
 #include "bench/ping_client.h"
+#include "bench/ping_loop.h"
 #include "bench/report.h"
 #include "bench/workload.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
@@ -66,6 +67,16 @@ constexpr char kUsage[] = R"(usage:
       a mixed load through the real robot-agent: N Pings (default 3000) with
       distinct payloads of 0 to B bytes (default 2 MiB), K in flight (default
       64), every echo checked; prints the agent's peak and idle memory.
+  tunnel_bench cloud-cost [--agent PATH] [--in-flight K] [--rate R] [--seconds S]
+      what the cloud's end costs per call against the real robot-agent: K
+      Pings of 16 bytes in flight (default 64) through one tunnel for S
+      seconds (default 5) after one of warm-up, each started by the close of
+      the one before it on the cloud peer's I/O thread, so that no thread
+      waits per call; with R above 0, at most R calls start per second
+      (default 0: no limit, where both ends run flat out and share the
+      machine). Prints the CPU and context switches per call of this
+      process (the cloud's end) and of the agent, then
+      "figure<TAB>cloud_cpu_per_call<TAB>RATIO" (cloud's end / agent).
   tunnel_bench paced --mode direct --target ADDR --ca FILE --server-pid PID [WORKLOAD OPTIONS]
   tunnel_bench paced --mode agent [--agent PATH] [WORKLOAD OPTIONS]
       one load client of "all" (run by it): each phase starts on SIGUSR1
@@ -561,9 +572,11 @@ std::optional<AgentWithCloud> StartAgentWithCloud(const Flags& flags) {
     std::cerr << "tunnel_bench: cloud peer: " << error << "\n";
     return std::nullopt;
   }
-  run.agent = StartAgent(
-      {.agent = *agent_path, .dir = dir, .ca_file = dir + "/ca.pem", .cloud_port = run.peer->port()},
-      &error);
+  run.agent = StartAgent({.agent = *agent_path,
+                          .dir = dir,
+                          .ca_file = dir + "/ca.pem",
+                          .cloud_port = run.peer->port()},
+                         &error);
   if (run.agent == nullptr) {
     std::cerr << "tunnel_bench: robot-agent did not start: " << error << "\n";
     return std::nullopt;
@@ -673,8 +686,7 @@ int RunOpenCalls(const Flags& flags) {
   auto settled = [&] {
     auto result =
         tunnel->UnaryCall("/robot_ping.RobotPingService/Ping", "", {}, std::chrono::seconds(60));
-    return result.status.ok() ||
-           result.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
+    return result.status.ok() || result.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED;
   };
   if (!settled()) {
     std::cerr << "tunnel_bench: the agent does not answer\n";
@@ -686,8 +698,8 @@ int RunOpenCalls(const Flags& flags) {
               agent_path->c_str());
   std::printf("idle: %d threads, private %.1f MiB\n", idle_status ? idle_status->threads : -1,
               mib(ReadPrivateKib(pid)));
-  std::printf("%8s %8s %8s %8s %12s %18s\n", "calls", "open", "refused", "threads",
-              "private MiB", "private after MiB");
+  std::printf("%8s %8s %8s %8s %12s %18s\n", "calls", "open", "refused", "threads", "private MiB",
+              "private after MiB");
   for (long n : *counts) {
     std::vector<std::shared_ptr<cloud::TunnelCall>> calls;
     calls.reserve(static_cast<size_t>(n));
@@ -719,6 +731,71 @@ int RunOpenCalls(const Flags& flags) {
     std::fflush(stdout);
   }
   agent->Stop();
+  return 0;
+}
+
+// The cloud's end's own CPU per call against the agent's: calls driven by
+// their closes (PingLoop), so that this process pays for the cloud's end and
+// not for a blocked caller thread per call in flight.
+int RunCloudCost(const Flags& flags) {
+  auto in_flight = Whole(flags.count("in-flight") ? flags.at("in-flight") : "64", 1);
+  auto measured = Seconds(flags.count("seconds") ? flags.at("seconds") : "5");
+  auto rate = Whole(flags.count("rate") ? flags.at("rate") : "0", 0);
+  if (!in_flight || !measured || !rate) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  auto run = StartAgentWithCloud(flags);
+  if (!run) return 1;
+  const pid_t pid = run->agent->pid();
+  auto switches = [pid] {
+    long total = 0;
+    if (auto now = ReadThreadSwitches(pid)) {
+      for (const auto& [tid, count] : *now) total += count;
+    }
+    return total;
+  };
+  struct Snapshot {
+    PingLoop::Counts counts;
+    double own_cpu, agent_cpu;
+    long own_switches, agent_switches;
+  };
+  auto loop = PingLoop::Make(run->tunnel, std::string("cloud-cost-ping!"));
+  auto snapshot = [&] {
+    return Snapshot{loop->Now(), OwnCpuSeconds(), ReadCpuSeconds(pid).value_or(0),
+                    OwnContextSwitches(), switches()};
+  };
+  loop->Start(static_cast<int>(*in_flight), static_cast<double>(*rate));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Snapshot start = snapshot();
+  std::this_thread::sleep_for(*measured);
+  const Snapshot end = snapshot();
+  const bool drained = loop->Stop(std::chrono::seconds(30));
+  const PingLoop::Counts total = loop->Now();
+  run->agent->Stop();
+  if (!drained || total.failed > 0) {
+    std::cerr << "tunnel_bench: " << total.failed << " calls failed"
+              << (drained ? "" : ", some never closed") << "; first: " << total.first_error << "\n";
+    return 1;
+  }
+  const double calls = static_cast<double>(end.counts.calls - start.counts.calls);
+  if (calls <= 0) {
+    std::cerr << "tunnel_bench: no call closed while measuring\n";
+    return 1;
+  }
+  const double cloud_us = (end.own_cpu - start.own_cpu) * 1e6 / calls;
+  const double agent_us = (end.agent_cpu - start.agent_cpu) * 1e6 / calls;
+  std::printf("cloud's end with %ld Pings in flight (%s), no thread per call; robot-agent %s\n",
+              *in_flight,
+              *rate > 0 ? ("at most " + std::to_string(*rate) + "/s").c_str() : "no limit",
+              run->agent_path.c_str());
+  std::printf("calls/s:                %.0f\n",
+              calls / std::chrono::duration<double>(*measured).count());
+  std::printf("CPU per call (us):      cloud's end %.1f, agent %.1f\n", cloud_us, agent_us);
+  std::printf("switches per call:      cloud's end %.2f, agent %.2f\n",
+              static_cast<double>(end.own_switches - start.own_switches) / calls,
+              static_cast<double>(end.agent_switches - start.agent_switches) / calls);
+  std::printf("figure\tcloud_cpu_per_call\t%.3f\n", agent_us > 0 ? cloud_us / agent_us : 0.0);
   return 0;
 }
 
@@ -817,6 +894,7 @@ int Main(int argc, char** argv) {
       {"direct-server", {{"listen", "cert", "key"}, &RunDirectServer}},
       {"open-calls", {{"agent", "counts", "kind"}, &RunOpenCalls}},
       {"mixed", {{"agent", "calls", "max-bytes", "in-flight"}, &RunMixed}},
+      {"cloud-cost", {{"agent", "in-flight", "rate", "seconds"}, &RunCloudCost}},
       {"load",
        {with_workload(
             {"mode", "target", "ca", "listen", "cert", "key", "server-pid", "wait-seconds"}),
