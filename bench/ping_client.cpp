@@ -39,8 +39,12 @@ class DirectPingClient : public PingClient {
 
 class TunnelPingClient : public PingClient {
  public:
-  TunnelPingClient(std::shared_ptr<cloud::Tunnel> tunnel, std::size_t request_chunk)
-      : tunnel_(std::move(tunnel)), request_chunk_(request_chunk) {}
+  TunnelPingClient(std::shared_ptr<cloud::Tunnel> tunnel, TunnelLoad load)
+      : tunnel_(std::move(tunnel)), request_chunk_(load.request_chunk), driven_(load.driven) {}
+
+  std::shared_ptr<PingLoop> Loop(const std::string& payload) override {
+    return driven_ ? PingLoop::Make(tunnel_, payload, request_chunk_) : nullptr;
+  }
 
   std::string Ping(const std::string& payload, std::string* echoed) override {
     robot_ping::PingRequest request;
@@ -85,6 +89,7 @@ class TunnelPingClient : public PingClient {
 
   const std::shared_ptr<cloud::Tunnel> tunnel_;
   const std::size_t request_chunk_;
+  const bool driven_;
 };
 
 }  // namespace
@@ -103,8 +108,8 @@ std::unique_ptr<PingClient> NewDirectPingClient(std::shared_ptr<grpc::Channel> c
 }
 
 std::unique_ptr<PingClient> NewTunnelPingClient(std::shared_ptr<cloud::Tunnel> tunnel,
-                                                std::size_t request_chunk) {
-  return std::make_unique<TunnelPingClient>(std::move(tunnel), request_chunk);
+                                                TunnelLoad load) {
+  return std::make_unique<TunnelPingClient>(std::move(tunnel), load);
 }
 
 }  // namespace robotagent::bench

@@ -9,6 +9,7 @@
 
 #include <grpcpp/channel.h>
 
+#include "bench/ping_loop.h"
 #include "grpc-tunnel/cloud/tunnel.h"
 
 namespace robotagent::bench {
@@ -21,6 +22,9 @@ class PingClient {
   // Sends `payload` as PingRequest.data and waits for the echo. Empty on
   // success, else what went wrong; `echoed` receives PingResponse.data.
   virtual std::string Ping(const std::string& payload, std::string* echoed) = 0;
+  // Calls driven by their closes instead of by waiting threads, when this
+  // client makes them so (see PingLoop); nullptr otherwise.
+  virtual std::shared_ptr<PingLoop> Loop(const std::string& /*payload*/) { return nullptr; }
 };
 
 // A TLS channel to `target` that trusts `ca_pem` and accepts messages of any
@@ -30,10 +34,19 @@ std::shared_ptr<grpc::Channel> DialTls(const std::string& target, const std::str
 // Calls robot_ping.RobotPingService/Ping with the generated stub.
 std::unique_ptr<PingClient> NewDirectPingClient(std::shared_ptr<grpc::Channel> channel);
 
-// Calls the robot's Ping through `tunnel`. With request_chunk 0 the request
-// goes out as one frame (Tunnel::UnaryCall); otherwise it is cut into frames
-// of at most request_chunk bytes.
+// How the cloud's end makes its calls.
+struct TunnelLoad {
+  // 0: each request goes out as one frame (Tunnel::UnaryCall); otherwise it
+  // is cut into frames of at most this many bytes.
+  std::size_t request_chunk = 0;
+  // The latency and calls/s phases drive their calls by their closes
+  // (Loop), as robot-cloud forwards calls, instead of a blocked caller
+  // thread per call in flight.
+  bool driven = false;
+};
+
+// Calls the robot's Ping through `tunnel`.
 std::unique_ptr<PingClient> NewTunnelPingClient(std::shared_ptr<cloud::Tunnel> tunnel,
-                                                std::size_t request_chunk);
+                                                TunnelLoad load);
 
 }  // namespace robotagent::bench

@@ -100,14 +100,22 @@ WORKLOAD OPTIONS:
                       "none" for none)
   --request-chunk B   tunnel only: cut requests into frames of B bytes
                       (default 0: one frame per request)
+  --cloud-calls blocking|driven
+                      tunnel only: how the cloud's end makes the latency
+                      and calls/s phases' calls: "blocking" (default), a
+                      caller thread per call in flight waits in UnaryCall,
+                      like the direct client's blocking stub; "driven", each
+                      call's close starts the next on the cloud peer's I/O
+                      thread, as robot-cloud forwards calls
 The exit status is 0 when every call succeeded and every echo matched, 1
 when a run failed, 2 on a usage error.
 )";
 
 using Flags = std::map<std::string, std::string>;
 
-const std::set<std::string> kWorkloadFlags = {"duration",  "latency-calls", "bulk-seconds",
-                                              "in-flight", "bulk-bytes",    "request-chunk"};
+const std::set<std::string> kWorkloadFlags = {"duration",   "latency-calls", "bulk-seconds",
+                                              "in-flight",  "bulk-bytes",    "request-chunk",
+                                              "cloud-calls"};
 
 // "--name value" pairs after the role, each name one of `known`; nullopt
 // and an error line on anything else.
@@ -185,9 +193,9 @@ std::optional<std::vector<long>> WholeList(const std::string& text, long min) {
 }
 
 // The workload flags; nullopt and an error line when one is malformed.
-std::optional<WorkloadOptions> ParseWorkload(const Flags& flags, std::size_t* request_chunk) {
+std::optional<WorkloadOptions> ParseWorkload(const Flags& flags, TunnelLoad* tunnel_load) {
   WorkloadOptions options;
-  *request_chunk = 0;
+  *tunnel_load = {};
   auto bad = [](const char* name) {
     std::cerr << "tunnel_bench: --" << name << " has a value out of range\n";
     return std::nullopt;
@@ -232,7 +240,11 @@ std::optional<WorkloadOptions> ParseWorkload(const Flags& flags, std::size_t* re
   if (auto* text = value("request-chunk")) {
     auto n = Whole(*text, 0);
     if (!n) return bad("request-chunk");
-    *request_chunk = static_cast<std::size_t>(*n);
+    tunnel_load->request_chunk = static_cast<std::size_t>(*n);
+  }
+  if (auto* text = value("cloud-calls")) {
+    if (*text != "blocking" && *text != "driven") return bad("cloud-calls");
+    tunnel_load->driven = *text == "driven";
   }
   return options;
 }
@@ -306,8 +318,8 @@ int RunLoad(const Flags& flags) {
   KeepFreedMemory();
   auto mode = Required(flags, "mode");
   if (!mode) return 2;
-  std::size_t request_chunk = 0;
-  auto options = ParseWorkload(flags, &request_chunk);
+  TunnelLoad tunnel_load;
+  auto options = ParseWorkload(flags, &tunnel_load);
   if (!options) return 2;
   pid_t server_pid = 0;
   if (auto it = flags.find("server-pid"); it != flags.end()) {
@@ -353,7 +365,7 @@ int RunLoad(const Flags& flags) {
       std::cerr << "tunnel_bench: no robot opened a tunnel\n";
       return 1;
     }
-    client = NewTunnelPingClient(std::move(tunnel), request_chunk);
+    client = NewTunnelPingClient(std::move(tunnel), tunnel_load);
   } else {
     std::cerr << "tunnel_bench: --mode is direct or tunnel\n";
     return 2;
@@ -429,8 +441,8 @@ std::optional<std::string> NextStep(ChildProcess& child, std::chrono::seconds ti
 }
 
 int RunAll(const Flags& flags) {
-  std::size_t request_chunk = 0;
-  auto options = ParseWorkload(flags, &request_chunk);
+  TunnelLoad tunnel_load;
+  auto options = ParseWorkload(flags, &tunnel_load);
   if (!options) return 2;
   std::string error;
   auto it = flags.find("agent");
@@ -601,8 +613,8 @@ int RunPaced(const Flags& flags) {
   pthread_sigmask(SIG_BLOCK, &go, nullptr);
   auto mode = Required(flags, "mode");
   if (!mode) return 2;
-  std::size_t request_chunk = 0;
-  auto options = ParseWorkload(flags, &request_chunk);
+  TunnelLoad tunnel_load;
+  auto options = ParseWorkload(flags, &tunnel_load);
   if (!options) return 2;
   std::unique_ptr<PingClient> client;
   pid_t server_pid = 0;
@@ -632,7 +644,7 @@ int RunPaced(const Flags& flags) {
     PrintProgress("tunnel", "robot-agent " + run->agent_path + " runs as process " +
                                 std::to_string(server_pid) + ", log in " + run->dir->path() +
                                 "/agent.log");
-    client = NewTunnelPingClient(run->tunnel, request_chunk);
+    client = NewTunnelPingClient(run->tunnel, tunnel_load);
   } else {
     std::cerr << "tunnel_bench: --mode is direct or agent\n";
     return 2;
@@ -814,7 +826,7 @@ int RunMixed(const Flags& flags) {
   auto& tunnel = run->tunnel;
   auto& agent = run->agent;
   const pid_t pid = agent->pid();
-  auto client = NewTunnelPingClient(tunnel, 0);
+  auto client = NewTunnelPingClient(tunnel, TunnelLoad{});
   auto mib = [](std::optional<long> kib) { return kib ? static_cast<double>(*kib) / 1024 : -1.0; };
   std::string probe;
   if (std::string failed = client->Ping("warm-up", &probe); !failed.empty()) {

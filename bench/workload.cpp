@@ -170,29 +170,10 @@ std::string CheckedPing(PingClient& client, const std::string& payload, std::str
   return "";
 }
 
-std::optional<LatencyFigures> MeasureLatency(PingClient& client, pid_t server_pid,
-                                             const WorkloadOptions& options, std::string* error) {
-  const std::string payload = Payload(options.small_payload);
-  std::string echoed;
-  for (int i = 0; i < options.latency_warmup; ++i) {
-    if (*error = CheckedPing(client, payload, &echoed); !error->empty()) return std::nullopt;
-  }
-  std::vector<double> micros;
-  micros.reserve(static_cast<std::size_t>(options.latency_calls));
-  PhaseMeter meter(server_pid);
-  for (int i = 0; i < options.latency_calls; ++i) {
-    auto start = Clock::now();
-    if (*error = client.Ping(payload, &echoed); !error->empty()) return std::nullopt;
-    micros.push_back(Seconds(Clock::now() - start) * 1e6);
-    // Checked outside the timed part: the comparison is not the call's.
-    if (echoed != payload) {
-      *error = "Ping echoed bytes that differ from those sent";
-      return std::nullopt;
-    }
-  }
+// Percentiles and mean of the timed calls.
+LatencyFigures Summarise(const std::vector<double>& micros) {
   LatencyFigures figures;
-  figures.cpu = meter.Stop();
-  figures.calls = options.latency_calls;
+  figures.calls = static_cast<int>(micros.size());
   if (micros.empty()) return figures;
   std::vector<double> sorted = micros;
   std::sort(sorted.begin(), sorted.end());
@@ -211,11 +192,92 @@ std::optional<LatencyFigures> MeasureLatency(PingClient& client, pid_t server_pi
   return figures;
 }
 
+// Long enough for any phase's calls on a busy machine; a stuck loop still
+// ends.
+constexpr std::chrono::seconds kLoopPatience{120};
+
+// Runs `calls` calls one at a time on a loop of their own; empty on
+// success, else what went wrong.
+std::string RunLoop(PingLoop& loop, long calls) {
+  loop.Start(1, 0, calls);
+  if (!loop.Wait(kLoopPatience))
+    return "Pings still open after " + std::to_string(kLoopPatience.count()) + " s";
+  PingLoop::Counts counts = loop.Now();
+  return counts.failed > 0 ? counts.first_error : "";
+}
+
+std::optional<LatencyFigures> MeasureLatency(PingClient& client, pid_t server_pid,
+                                             const WorkloadOptions& options, std::string* error) {
+  const std::string payload = Payload(options.small_payload);
+  if (auto warmup = client.Loop(payload)) {
+    // Driven by closes: the same warm-up and timed calls, one at a time.
+    if (*error = RunLoop(*warmup, options.latency_warmup); !error->empty()) return std::nullopt;
+    auto timed = client.Loop(payload);
+    PhaseMeter meter(server_pid);
+    if (*error = RunLoop(*timed, options.latency_calls); !error->empty()) return std::nullopt;
+    PhaseCpu cpu = meter.Stop();
+    LatencyFigures figures = Summarise(timed->TakeLatencies());
+    figures.cpu = cpu;
+    return figures;
+  }
+  std::string echoed;
+  for (int i = 0; i < options.latency_warmup; ++i) {
+    if (*error = CheckedPing(client, payload, &echoed); !error->empty()) return std::nullopt;
+  }
+  std::vector<double> micros;
+  micros.reserve(static_cast<std::size_t>(options.latency_calls));
+  PhaseMeter meter(server_pid);
+  for (int i = 0; i < options.latency_calls; ++i) {
+    auto start = Clock::now();
+    if (*error = client.Ping(payload, &echoed); !error->empty()) return std::nullopt;
+    micros.push_back(Seconds(Clock::now() - start) * 1e6);
+    // Checked outside the timed part: the comparison is not the call's.
+    if (echoed != payload) {
+      *error = "Ping echoed bytes that differ from those sent";
+      return std::nullopt;
+    }
+  }
+  PhaseCpu cpu = meter.Stop();
+  LatencyFigures figures = Summarise(micros);
+  figures.cpu = cpu;
+  return figures;
+}
+
+// The same window with the calls driven by their closes (PingLoop).
+std::optional<RateFigures> MeasureDrivenRate(PingLoop& loop, pid_t server_pid, int in_flight,
+                                             const WorkloadOptions& options, std::string* error) {
+  loop.Start(in_flight);
+  std::this_thread::sleep_for(options.rate_warmup);
+  const long before = loop.Now().calls;
+  PhaseMeter meter(server_pid);
+  const auto end = Clock::now() + options.rate_duration;
+  // Bounded by the window; ends early when a call fails.
+  for (auto now = Clock::now(); now < end && loop.Now().failed == 0; now = Clock::now()) {
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(100), end - now));
+  }
+  const long after = loop.Now().calls;
+  RateFigures figures;
+  figures.cpu = meter.Stop();
+  const bool drained = loop.Stop(kLoopPatience);
+  PingLoop::Counts counts = loop.Now();
+  if (counts.failed > 0 || !drained) {
+    *error = counts.failed > 0 ? counts.first_error : "Pings still open after the window";
+    return std::nullopt;
+  }
+  figures.in_flight = in_flight;
+  figures.calls = after - before;
+  figures.calls_per_second = static_cast<double>(figures.calls) / figures.cpu.wall_seconds;
+  return figures;
+}
+
 // `in_flight` threads call back to back; the calls that complete inside the
 // measured window (after a warm-up) count.
 std::optional<RateFigures> MeasureRate(PingClient& client, pid_t server_pid, int in_flight,
                                        const WorkloadOptions& options, std::string* error) {
   const std::string payload = Payload(options.small_payload);
+  if (auto loop = client.Loop(payload))
+    return MeasureDrivenRate(*loop, server_pid, in_flight, options, error);
   std::atomic<bool> stop{false};
   std::atomic<long> completed{0};
   std::mutex error_mu;
