@@ -200,8 +200,9 @@ constexpr std::chrono::seconds kLoopPatience{120};
 // success, else what went wrong.
 std::string RunLoop(PingLoop& loop, long calls) {
   loop.Start(1, 0, calls);
-  if (!loop.Wait(kLoopPatience))
+  if (!loop.Wait(kLoopPatience)) {
     return "Pings still open after " + std::to_string(kLoopPatience.count()) + " s";
+  }
   PingLoop::Counts counts = loop.Now();
   return counts.failed > 0 ? counts.first_error : "";
 }
@@ -276,8 +277,9 @@ std::optional<RateFigures> MeasureDrivenRate(PingLoop& loop, pid_t server_pid, i
 std::optional<RateFigures> MeasureRate(PingClient& client, pid_t server_pid, int in_flight,
                                        const WorkloadOptions& options, std::string* error) {
   const std::string payload = Payload(options.small_payload);
-  if (auto loop = client.Loop(payload))
+  if (auto loop = client.Loop(payload)) {
     return MeasureDrivenRate(*loop, server_pid, in_flight, options, error);
+  }
   std::atomic<bool> stop{false};
   std::atomic<long> completed{0};
   std::mutex error_mu;
