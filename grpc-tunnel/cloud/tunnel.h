@@ -142,6 +142,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // the frames it came in, and UnaryResult::response stays empty; a response
   // that does not parse is INTERNAL. What `response` holds after a call that
   // did not end OK means nothing.
+  //
+  // The wait costs two thread hand-offs per call: the peer's I/O thread
+  // writes the frames after the first and reads the answer, then wakes the
+  // caller. Code that makes many calls drives them with StartCall and an
+  // observer instead, where each call's events run on the I/O thread itself
+  // (about 10% more calls per second one at a time, measured with
+  // tunnel_bench's --cloud-calls driven).
   UnaryResult UnaryCall(const std::string& method, std::string request, const Metadata& metadata,
                         std::chrono::milliseconds timeout,
                         google::protobuf::MessageLite* response = nullptr) EXCLUDES(mu_);
