@@ -147,7 +147,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // writes the frames after the first and reads the answer, then wakes the
   // caller. Code that makes many calls drives them with StartCall and an
   // observer instead, where each call's events run on the I/O thread itself
-  // (about 10% more calls per second one at a time, measured with
+  // (10-20% more calls per second one at a time, measured with
   // tunnel_bench's --cloud-calls driven).
   UnaryResult UnaryCall(const std::string& method, std::string request, const Metadata& metadata,
                         std::chrono::milliseconds timeout,
