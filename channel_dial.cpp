@@ -1,11 +1,10 @@
 #include "channel_dial.h"
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
-
-#include <future>
 
 #include "log/log.h"
 #include "proxy/proxy_env.h"
@@ -36,16 +35,29 @@ std::string LastConnectionError(const std::shared_ptr<grpc::Channel>& channel,
   grpc::Slice empty{std::string()};
   grpc::ByteBuffer request{&empty, 1};
   grpc::ByteBuffer response;
-  std::promise<grpc::Status> done;
+  grpc::Status status;
+  // A completion queue of this call's own, polled on this thread. gRPC's
+  // callback API would start a pair of polling threads that stay as long as
+  // the channel, which is the whole tunnel's life once it connects.
+  grpc::CompletionQueue queue;
   grpc::GenericStub stub(channel);
-  stub.UnaryCall(&context, kProbeMethod, grpc::StubOptions(), &request, &response,
-                 [&done](grpc::Status status) { done.set_value(std::move(status)); });
-  auto result = done.get_future();
+  auto call = stub.PrepareUnaryCall(&context, kProbeMethod, request, &queue);
+  call->StartCall();
+  int finished = 0;
+  call->Finish(&response, &status, &finished);
+  void* tag = nullptr;
+  bool ok = false;
   // gRPC completes every call by its deadline; the context and buffers on
   // this stack must outlive it, so a late call is cancelled and still waited
   // for.
-  if (result.wait_for(timeout + 1s) != std::future_status::ready) context.TryCancel();
-  const grpc::Status status = result.get();
+  if (queue.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + timeout + 1s) !=
+      grpc::CompletionQueue::GOT_EVENT) {
+    context.TryCancel();
+    (void)queue.Next(&tag, &ok);
+  }
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
   if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return "";
   return status.error_message();
 }
@@ -59,8 +71,12 @@ void WaitUntilConnected(const std::shared_ptr<grpc::Channel>& channel, const std
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
       std::string error =
           proxy::ProcessCredentialMask().Mask(LastConnectionError(channel, kErrorLookup));
+      // The log stays silent while the dial waits (the cycle's lines and
+      // their numbers do not depend on how the network fails); the reason
+      // goes to the status line and, with debug logging on, to a debug line
+      // that does not count.
       if (!error.empty() && error != lastError) {
-        log::Errorln("Cannot connect to " + host + ": " + error);
+        log::Debugf("Cannot connect to %s: %s", host, error);
         lastError = std::move(error);
       }
     }

@@ -16,9 +16,9 @@ namespace robotagent {
 // Waits on the calling thread until `channel` is ready, for as long as that
 // takes (gRPC retries with its own back-off meanwhile). Waits at most a
 // second at a time; after each wait tells the observer, with the latest
-// connection error. Logs that error, with the proxy's credentials masked,
-// whenever its text changes, so a dial that keeps failing for the same
-// reason logs one line rather than one a second.
+// connection error, with the proxy's credentials masked. Logs nothing at
+// the info level or above: the reason goes to the observer (the service
+// manager's status line) and, whenever its text changes, to a debug line.
 void WaitUntilConnected(const std::shared_ptr<grpc::Channel>& channel, const std::string& host,
                         CycleObserver& observer);
 

@@ -12,6 +12,7 @@
 // (Fatalf still ends the process).
 //
 //   log::Infof("Use config file %s", path);
+//   log::Debugf("Cannot connect to %s: %s", host, reason);
 //   log::Fatalf("ErrorCode: %d, fail to parse '%s': %v", 101300007u, path, err);
 //   log::Println(host, "Connected");
 //   log::Errorln("TunnelServer error: ", err);
@@ -152,6 +153,16 @@ void Infof(FormatWithLoc format, const Args&... args) {
   if (!detail::Enabled(journal::Level::Info)) return;
   auto operands = detail::MakeOperands(args...);
   detail::Emit(journal::Level::Info, format.location, detail::Sprintf(format.format, operands));
+}
+
+// Logs at level Debug: shown only while debug logging is on (RunMode =
+// debug). A debug line does not count: it shows the count of the lines
+// before it, so turning debug logging on never renumbers the others.
+template <typename... Args>
+void Debugf(FormatWithLoc format, const Args&... args) {
+  if (!detail::Enabled(journal::Level::Debug)) return;
+  auto operands = detail::MakeOperands(args...);
+  detail::Emit(journal::Level::Debug, format.location, detail::Sprintf(format.format, operands));
 }
 
 // Logs the operands joined by spaces at level Error.

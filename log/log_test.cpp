@@ -145,6 +145,24 @@ TEST_F(CallSiteTest, ErrorlnKeepsTheTwoSpacesAfterTheColon) {
             Line("ERROR", "TunnelServer error:  rpc error: code = Unavailable", line));
 }
 
+// A debug line shows the count of the lines before it and does not raise
+// it; below the level it is not even formatted.
+TEST_F(CallSiteTest, DebugfShowsOnlyAtDebugLevelAndNeverCounts) {
+  int uses = 0;
+  Debugf("%v", Streamed{&uses});
+  EXPECT_EQ(uses, 0);
+  EXPECT_EQ(output_->Writes(), 0);
+
+  SetLevel(Level::Debug);
+  const int64_t before = journal::GetLogger().counterHook()->InfoLevelCount();
+  const int line = __LINE__ + 1;
+  Debugf("Cannot connect to %s: %s", "cloud:443", "refused");
+  EXPECT_EQ(output_->Text(), std::to_string(before) +
+                                 " [DEBUG] Cannot connect to cloud:443: refused " + __FILE__ + ":" +
+                                 std::to_string(line) + "\n");
+  EXPECT_EQ(journal::GetLogger().counterHook()->InfoLevelCount(), before);
+}
+
 TEST_F(CallSiteTest, NothingIsFormattedWhenTheLevelDoesNotPass) {
   int uses = 0;
   SetLevel(Level::Fatal);

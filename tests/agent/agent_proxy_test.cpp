@@ -19,11 +19,13 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud/robot_ping.pb.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
+#include "notify/notify_testing.h"
 #include "tests/support/agent_launch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -194,20 +196,28 @@ class AgentProxyTest : public ::testing::Test {
 
   // Starts the agent with https_proxy set to `proxyUrl`, and gRPC's own
   // diagnostics turned up to the most it writes about proxies and bytes.
-  void StartAgent(const std::string& proxyUrl) {
+  // `runMode` and `notifySocket`, when not empty, set [server] RunMode and
+  // NOTIFY_SOCKET.
+  void StartAgent(const std::string& proxyUrl, const std::string& runMode = "",
+                  const std::string& notifySocket = "") {
     const std::string config = (dir_ / "agent.ini").string();
     std::string error;
-    ASSERT_TRUE(cloud::WriteTextFile(config, "[tunnel]\nHost = " + host_ + "\n", false, &error));
+    std::string ini = "[tunnel]\nHost = " + host_ + "\n";
+    if (!runMode.empty()) ini += "[server]\nRunMode = " + runMode + "\n";
+    ASSERT_TRUE(cloud::WriteTextFile(config, ini, false, &error));
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"SPDLOG_SYSTEMD", "false"},
+        {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+        {"https_proxy", proxyUrl},
+        {"GRPC_VERBOSITY", "debug"},
+        {"GRPC_TRACE", "tcp,handshaker,http,subchannel"}};
+    if (!notifySocket.empty()) env.emplace_back("NOTIFY_SOCKET", notifySocket);
     agent_ = ChildProcess::Start(
         {testsupport::AgentLaunchCommand(
              {.agent = ROBOT_AGENT_BINARY, .config = config, .ca_file = caFile_}),
-         testsupport::EnvironmentWith({{"SPDLOG_SYSTEMD", "false"},
-                                       {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-                                       {"https_proxy", proxyUrl},
-                                       {"GRPC_VERBOSITY", "debug"},
-                                       {"GRPC_TRACE", "tcp,handshaker,http,subchannel"}},
-                                      {"SPDLOG_STDOUT", "SPDLOG_LEVEL", "grpc_proxy", "http_proxy",
-                                       "no_proxy", "no_grpc_proxy"}),
+         testsupport::EnvironmentWith(
+             env, {"SPDLOG_STDOUT", "SPDLOG_LEVEL", "grpc_proxy", "http_proxy", "no_proxy",
+                   "no_grpc_proxy", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}),
          dir_.string()},
         &error);
     ASSERT_NE(agent_, nullptr) << error;
@@ -280,13 +290,32 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 class AgentProxyRefusalTest : public AgentProxyTest,
                               public ::testing::WithParamInterface<RefusalCase> {};
 
-// The agent logs gRPC's reason once, no tunnel comes, and it keeps dialling:
-// the proxy sees it come back.
-TEST_P(AgentProxyRefusalTest, OneClearErrorLineWhileTheAgentKeepsDialling) {
+// No tunnel comes and the agent keeps dialling: the proxy sees it come
+// back. Nothing is logged at the info level or above while it dials; gRPC's
+// reason, credentials masked, is in the status line and, with debug logging
+// on, in one debug line per change of reason.
+TEST_P(AgentProxyRefusalTest, TheReasonIsInTheStatusAndDebugLinesWhileTheAgentKeepsDialling) {
   const RefusalCase& c = GetParam();
   StartProxy(std::regex_replace(c.rules, std::regex("%PORT%"), std::to_string(peer_->port())));
-  StartAgent(ProxyUrl(c.userinfo));
+  notify::testing::ManagerSocket manager(notify::testing::AddressKind::kPath);
+  ASSERT_TRUE(manager.bound());
+  StartAgent(ProxyUrl(c.userinfo), "debug", manager.address());
 
+  const std::string reason =
+      "failed to connect to all addresses; last error: UNKNOWN: "
+      "ipv4:127.0.0.1:" +
+      std::to_string(proxy_->port()) + ": HTTP proxy returned response code " +
+      std::to_string(c.code);
+  const std::string status = "Dialling " + host_ + " (cycle 1): " + reason;
+  std::vector<std::string> statuses;
+  for (int i = 0; i < 100; ++i) {
+    auto datagram = manager.Receive(kWait);
+    if (!datagram) break;
+    statuses.push_back(*datagram);
+    if (datagram->find("STATUS=" + status) != std::string::npos) break;
+  }
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_NE(statuses.back().find("STATUS=" + status), std::string::npos) << statuses.back();
   ASSERT_TRUE(agent_->ReadUntil(
       [](const std::string&, const std::string& err) {
         return err.find("Cannot connect to") != std::string::npos;
@@ -298,16 +327,20 @@ TEST_P(AgentProxyRefusalTest, OneClearErrorLineWhileTheAgentKeepsDialling) {
   EXPECT_TRUE(agent_->Running());
   EXPECT_EQ(peer_->AcceptTunnel(0ms), nullptr);
 
-  std::vector<LogLine> errors;
+  std::vector<LogLine> debug;
   for (const LogLine& line : ParseLog(agent_->Stderr())) {
-    if (line.level == "ERROR") errors.push_back(line);
+    if (line.level == "DEBUG") {
+      debug.push_back(line);
+    } else {
+      EXPECT_LE(line.count, 2) << "a line after the proxy's: " << line.message;
+    }
   }
-  ASSERT_EQ(errors.size(), 1u) << agent_->Stderr();
-  EXPECT_EQ(errors[0].message, "Cannot connect to " + host_ +
-                                   ": failed to connect to all addresses; last error: UNKNOWN: "
-                                   "ipv4:127.0.0.1:" +
-                                   std::to_string(proxy_->port()) +
-                                   ": HTTP proxy returned response code " + std::to_string(c.code));
+  ASSERT_EQ(debug.size(), 1u) << agent_->Stderr();
+  EXPECT_EQ(debug[0].message, "Cannot connect to " + host_ + ": " + reason);
+  for (const std::string& datagram : statuses) {
+    ExpectNoSecretIn(datagram,
+                     c.userinfo.empty() ? std::string(kUser) + ":" + kPassword : c.userinfo);
+  }
   ExpectNoSecretIn(AgentOutput(),
                    c.userinfo.empty() ? std::string(kUser) + ":" + kPassword : c.userinfo);
 }

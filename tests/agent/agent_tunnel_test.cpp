@@ -5,10 +5,15 @@
 // file is bind-mounted over that path (the host's file is never touched);
 // the tests that change the host name add a private UTS namespace. That
 // needs root: the tests skip without it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -19,6 +24,8 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -28,13 +35,14 @@
 
 #include "cloud/robot_ping.pb.h"
 #include "google/api/annotations.pb.h"
+#include "grpc-tunnel/cloud/cloud_peer.h"
+#include "grpc-tunnel/cloud/test_certs.h"
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "grpctunnel/v1/tunnel.pb.h"
+#include "notify/notify_testing.h"
 #include "tests/support/agent_launch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
-#include "grpc-tunnel/cloud/cloud_peer.h"
-#include "grpc-tunnel/cloud/test_certs.h"
 #include "utils/service_version.pb.h"
 
 namespace robotagent::agent_e2e {
@@ -110,6 +118,9 @@ struct Launch {
   Bundle bundle = Bundle::kFile;
   std::string bundleFile;  // bound over the system bundle; empty: the test CA
   std::optional<std::string> hostName;
+  std::string cloud;         // the [tunnel] Host; empty: the peer's localhost:PORT
+  std::string runMode;       // the [server] RunMode; empty: none (info level)
+  std::string notifySocket;  // NOTIFY_SOCKET; empty: unset
 };
 
 class AgentTest : public ::testing::Test {
@@ -155,8 +166,14 @@ class AgentTest : public ::testing::Test {
 
   // Starts the agent against the peer, in namespaces of its own.
   void StartAgent(const Launch& launch = {}) {
-    const std::string config = WriteFile(
-        "agent.ini", "[tunnel]\nHost = localhost:" + std::to_string(peer_->port()) + "\n");
+    std::string ini =
+        "[tunnel]\nHost = " +
+        (launch.cloud.empty() ? "localhost:" + std::to_string(peer_->port()) : launch.cloud) + "\n";
+    if (!launch.runMode.empty()) ini += "[server]\nRunMode = " + launch.runMode + "\n";
+    const std::string config = WriteFile("agent.ini", ini);
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"SPDLOG_SYSTEMD", "false"}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    if (!launch.notifySocket.empty()) env.emplace_back("NOTIFY_SOCKET", launch.notifySocket);
     const std::vector<std::string> argv = testsupport::AgentLaunchCommand(
         {.agent = ROBOT_AGENT_BINARY,
          .config = config,
@@ -168,9 +185,8 @@ class AgentTest : public ::testing::Test {
     std::string error;
     agent_ = ChildProcess::Start(
         {argv,
-         testsupport::EnvironmentWith(
-             {{"SPDLOG_SYSTEMD", "false"}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}},
-             {"SPDLOG_STDOUT", "SPDLOG_LEVEL"}),
+         testsupport::EnvironmentWith(env, {"SPDLOG_STDOUT", "SPDLOG_LEVEL", "NOTIFY_SOCKET",
+                                            "WATCHDOG_USEC", "WATCHDOG_PID"}),
          dir_.string()},
         &error);
     ASSERT_NE(agent_, nullptr) << error;
@@ -192,6 +208,26 @@ class AgentTest : public ::testing::Test {
                           kWait))
         << agent_->Stderr();
     return ParseLog(agent_->Stderr());
+  }
+
+  // Reads the agent's notifications until a STATUS line matches `pattern`
+  // (a regular expression); that line, or nullopt after kWait.
+  static std::optional<std::string> WaitForStatus(notify::testing::ManagerSocket& manager,
+                                                  const std::string& pattern) {
+    const std::regex wanted(pattern);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (int datagrams = 0; datagrams < 10000; ++datagrams) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      auto datagram = manager.Receive(left);
+      if (!datagram) break;
+      const std::size_t at = datagram->find("STATUS=");
+      if (at == std::string::npos) continue;
+      const std::string status = datagram->substr(at + 7, datagram->find('\n', at) - at - 7);
+      if (std::regex_match(status, wanted)) return status;
+    }
+    return std::nullopt;
   }
 
   testsupport::TempDir tmp_{"agent-e2e-test"};
@@ -245,7 +281,9 @@ class AgentHostNameTest : public AgentTest, public ::testing::WithParamInterface
 TEST_P(AgentHostNameTest, RobotnameIsTheHostNameOrEmptyWhenGrpcWouldRefuseIt) {
   const HostNameCase& c = GetParam();
   StartPeer();
-  StartAgent({Launch::Bundle::kFile, "", c.hostName});
+  Launch launch;
+  launch.hostName = c.hostName;
+  StartAgent(launch);
   auto tunnel = NextTunnel();
   ASSERT_NE(tunnel, nullptr);
   EXPECT_EQ(MetadataValues(tunnel->opening_metadata(), "robotname"),
@@ -422,7 +460,10 @@ TEST_P(AgentBundleTest, EveryCycleFailsAndTheNextStartsAtOnce) {
   const BundleCase& c = GetParam();
   constexpr std::size_t kCycles = 50;
   StartPeer();
-  StartAgent({c.bundle, c.emptyFile ? WriteFile("empty.pem", "") : "", std::nullopt});
+  Launch launch;
+  launch.bundle = c.bundle;
+  if (c.emptyFile) launch.bundleFile = WriteFile("empty.pem", "");
+  StartAgent(launch);
 
   const std::vector<LogLine> lines = LogLines(kCycles + 1);
   ASSERT_GT(lines.size(), kCycles);
@@ -458,15 +499,17 @@ void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
 
 class AgentTrustTest : public AgentTest, public ::testing::WithParamInterface<TrustCase> {};
 
-// The handshake fails, so the dial keeps waiting: no tunnel, and one error
-// line that gives gRPC's reason, however often gRPC retries meanwhile.
-TEST_P(AgentTrustTest, NoTunnelToAServerItCannotVerify) {
+// The handshake fails, so the dial keeps waiting: no tunnel and no line at
+// the info level or above, however often gRPC retries meanwhile. gRPC's
+// reason is in the status line and, with debug logging on, in a debug line
+// that does not count.
+TEST_P(AgentTrustTest, NoTunnelToAServerItCannotVerifyAndTheReasonOnlyInStatusAndDebug) {
   const TrustCase& c = GetParam();
   std::string error;
   std::optional<CertAndKey> server;
   if (c.otherName) {
     server = cloud::MakeServerCertificate(pki_.ca, "cloud.example.test",
-                                              {{"cloud.example.test"}, {}}, &error);
+                                          {{"cloud.example.test"}, {}}, &error);
     ASSERT_TRUE(server) << error;
   }
   std::string bundle;
@@ -476,20 +519,33 @@ TEST_P(AgentTrustTest, NoTunnelToAServerItCannotVerify) {
     bundle = WriteFile("other-ca.pem", otherCa->cert_pem);
   }
   StartPeer(server);
-  StartAgent({Launch::Bundle::kFile, bundle, std::nullopt});
-  const std::vector<LogLine> lines = LogLines(2);
-  ASSERT_EQ(lines.size(), 2u) << "the configuration line and the dial's error";
-  EXPECT_EQ(lines[1].level, "ERROR");
+  notify::testing::ManagerSocket manager(notify::testing::AddressKind::kPath);
+  ASSERT_TRUE(manager.bound());
+  Launch launch;
+  launch.bundleFile = bundle;
+  launch.runMode = "debug";
+  launch.notifySocket = manager.address();
+  StartAgent(launch);
   const std::string host = "localhost:" + std::to_string(peer_->port());
-  EXPECT_TRUE(std::regex_match(
-      lines[1].message,
-      std::regex("Cannot connect to " + host +
-                 ": failed to connect to all addresses; last error: .*: " + c.error)))
+  const std::string reason = "failed to connect to all addresses; last error: .*: " + c.error;
+
+  auto status = WaitForStatus(manager, "Dialling " + host + " \\(cycle 1\\): " + reason);
+  EXPECT_TRUE(status) << "no status line with gRPC's reason";
+  const std::vector<LogLine> lines = LogLines(2);
+  ASSERT_EQ(lines.size(), 2u) << "the configuration line and the dial's debug line";
+  EXPECT_EQ(lines[1].level, "DEBUG");
+  EXPECT_EQ(lines[1].count, 1) << "a debug line shows the count of the lines before it";
+  EXPECT_TRUE(
+      std::regex_match(lines[1].message, std::regex("Cannot connect to " + host + ": " + reason)))
       << lines[1].message;
 
   EXPECT_EQ(peer_->AcceptTunnel(kQuiet), nullptr);
   EXPECT_TRUE(agent_->Running()) << agent_->Stderr();
-  EXPECT_EQ(ParseLog(agent_->Stderr()).size(), 2u) << agent_->Stderr();
+  for (const LogLine& line : ParseLog(agent_->Stderr())) {
+    if (line.level != "DEBUG") {
+      EXPECT_EQ(line.count, 1) << line.message;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Certificates, AgentTrustTest,
@@ -502,6 +558,153 @@ INSTANTIATE_TEST_SUITE_P(Certificates, AgentTrustTest,
                          [](const ::testing::TestParamInfo<TrustCase>& info) {
                            return info.param.name;
                          });
+
+// ---- Dialling an endpoint that does not answer as a cloud ----
+
+// A loopback TCP endpoint that is not a cloud: nobody listens (connections
+// are refused), or it accepts and says nothing, or it answers every
+// connection with bytes that are not TLS and hangs up.
+class FakeEndpoint {
+ public:
+  enum class Kind { kRefusing, kSilent, kGarbage };
+
+  explicit FakeEndpoint(Kind kind) : kind_(kind) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    if (kind_ == Kind::kRefusing) {
+      // Bound, never listening: connections to the port are refused.
+      return;
+    }
+    if (::listen(fd_, 16) != 0) {
+      port_ = 0;
+      return;
+    }
+    acceptor_ = std::thread([this] { Serve(); });
+  }
+  ~FakeEndpoint() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (int fd : accepted_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    // Bounded by the owner's lifetime: polls the stop flag every 50 ms.
+    while (!stop_) {
+      pollfd pfd = {fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) != 1) continue;
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      if (kind_ == Kind::kGarbage) {
+        static constexpr char kGarbage[] = "HTTP/1.0 418 not a cloud\r\n\r\n\x01\x02garbage";
+        (void)::send(conn, kGarbage, sizeof kGarbage - 1, MSG_NOSIGNAL);
+        ::close(conn);
+      } else {
+        accepted_.push_back(conn);
+      }
+    }
+  }
+
+  const Kind kind_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> accepted_;  // acceptor thread only, then the destructor
+  std::thread acceptor_;
+};
+
+struct DialCase {
+  std::string name;
+  FakeEndpoint::Kind kind;
+  std::string reason;  // gRPC's reason in the status line, a regular expression; "": none
+};
+
+void PrintTo(const DialCase& c, std::ostream* os) { *os << c.name; }
+
+class AgentDialTest : public AgentTest, public ::testing::WithParamInterface<DialCase> {};
+
+// While the cloud cannot be reached the dial blocks, and nothing follows
+// "Use config file" and the dump at the default level; the status line says
+// what goes on.
+TEST_P(AgentDialTest, NothingIsLoggedWhileTheDialBlocks) {
+  const DialCase& c = GetParam();
+  FakeEndpoint endpoint(c.kind);
+  ASSERT_NE(endpoint.port(), 0);
+  notify::testing::ManagerSocket manager(notify::testing::AddressKind::kPath);
+  ASSERT_TRUE(manager.bound());
+  Launch launch;
+  launch.cloud = endpoint.address();
+  launch.notifySocket = manager.address();
+  StartAgent(launch);
+
+  EXPECT_TRUE(WaitForStatus(manager, "Dialling " + endpoint.address() + " \\(cycle 1\\)" +
+                                         (c.reason.empty() ? "" : ": .*" + c.reason)))
+      << "no status line for the dial";
+  EXPECT_FALSE(agent_->ReadUntil(
+      [](const std::string&, const std::string& err) { return ParseLog(err).size() > 1; }, kQuiet))
+      << agent_->Stderr();
+  const std::vector<LogLine> lines = ParseLog(agent_->Stderr());
+  ASSERT_EQ(lines.size(), 1u) << agent_->Stderr();
+  EXPECT_EQ(lines[0].message.rfind("Use config file ", 0), 0u) << lines[0].message;
+  EXPECT_NE(agent_->Stdout().find("Tunnel:"), std::string::npos) << "no dump of the configuration";
+  EXPECT_TRUE(agent_->Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, AgentDialTest,
+    ::testing::Values(DialCase{"Refusing", FakeEndpoint::Kind::kRefusing, "Connection refused"},
+                      DialCase{"Silent", FakeEndpoint::Kind::kSilent, ""},
+                      DialCase{"Garbage", FakeEndpoint::Kind::kGarbage, ""}),
+    [](const ::testing::TestParamInfo<DialCase>& info) { return info.param.name; });
+
+// Cycles without trust roots fail at once, each with its line; once the
+// bundle is fixed the next cycle dials an endpoint that refuses, and from
+// then on the log is silent: the numbering has no line in between.
+TEST_F(AgentTest, FixedBundleWhileTheCloudRefusesGivesOnlyTheCredentialsLinesThenSilence) {
+  FakeEndpoint endpoint(FakeEndpoint::Kind::kRefusing);
+  ASSERT_NE(endpoint.port(), 0);
+  const std::string bundle = WriteFile("bundle.pem", "");
+  Launch launch;
+  launch.bundleFile = bundle;
+  launch.cloud = endpoint.address();
+  StartAgent(launch);
+  LogLines(20);
+  // Written in place, so the file bound over the system bundle changes.
+  WriteFile("bundle.pem", pki_.ca.cert_pem);
+  // Settled: no new line for a while.
+  std::size_t seen = 0;
+  for (int round = 0; round < 30; ++round) {
+    std::this_thread::sleep_for(500ms);
+    const std::size_t now = ParseLog(agent_->Stderr()).size();
+    if (now == seen) break;
+    seen = now;
+  }
+  EXPECT_FALSE(agent_->ReadUntil(
+      [seen](const std::string&, const std::string& err) { return ParseLog(err).size() > seen; },
+      kQuiet))
+      << "lines after the bundle was fixed";
+
+  const std::vector<LogLine> lines = ParseLog(agent_->Stderr());
+  ASSERT_GT(lines.size(), 20u);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i + 1));
+    EXPECT_EQ(lines[i].count, static_cast<int>(i + 1));
+    EXPECT_EQ(lines[i].message, "TunnelServer error:  credentials: failed to append certificates");
+  }
+  EXPECT_TRUE(agent_->Running());
+}
 
 // ---- Reflection through the tunnel ----
 
