@@ -18,7 +18,9 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -439,6 +441,109 @@ INSTANTIATE_TEST_SUITE_P(
             grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "robot not enrolled"),
             "TunnelServer error:  rpc error: code = PermissionDenied desc = robot not enrolled"}),
     [](const ::testing::TestParamInfo<ReconnectCase>& info) { return info.param.name; });
+
+// The agent's threads by name ("robot-agent" for the agent's own, gRPC's
+// under theirs), with the total under "".
+std::map<std::string, int> ThreadsByName(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+    ++names[""];
+  }
+  return names;
+}
+
+std::string Describe(const std::map<std::string, int>& threads) {
+  std::string text;
+  for (const auto& [name, count] : threads) {
+    text += (name.empty() ? "total" : name) + "=" + std::to_string(count) + " ";
+  }
+  return text;
+}
+
+// Bursts of long calls (each holds a handler thread) and pings, each ended by
+// the cloud going away for a moment (so the next dial fails first) and
+// coming back, leave no thread behind: the handler threads end once idle,
+// and the agent starts no thread that lives as long as a tunnel. gRPC's own
+// pools (its timers, its event engine) start a thread on demand and may keep
+// it; they may be one above the baseline, and must not grow from burst to
+// burst.
+TEST_F(AgentTest, ThreadsGoBackToTheirBaselineAfterRepeatedBursts) {
+  constexpr int kBursts = 10;
+  constexpr int kStreams = 100;
+  StartPeer();
+  StartAgent();
+  auto tunnel = NextTunnel();
+  ASSERT_NE(tunnel, nullptr);
+  robot_ping::PingRequest ping;
+  ping.set_data("burst");
+  ASSERT_TRUE(tunnel->UnaryCall(kPingMethod, ping.SerializeAsString(), {}, kWait).status.ok());
+  std::this_thread::sleep_for(1s);
+  const auto baseline = ThreadsByName(agent_->pid());
+  const int port = peer_->port();
+
+  // Waits until the agent's own threads are back to the baseline's number
+  // (its idle handler threads end after 10 s); the threads then.
+  auto settled = [&] {
+    auto threads = ThreadsByName(agent_->pid());
+    for (int i = 0; i < 60 && threads["robot-agent"] > baseline.at("robot-agent"); ++i) {
+      std::this_thread::sleep_for(500ms);
+      threads = ThreadsByName(agent_->pid());
+    }
+    return threads;
+  };
+  // Every kind of thread is one the baseline has, and at most one more of it.
+  auto expectBaselineKinds = [&](const std::map<std::string, int>& threads) {
+    for (const auto& [name, count] : threads) {
+      if (name.empty()) continue;
+      auto it = baseline.find(name);
+      const int before = it == baseline.end() ? 0 : it->second;
+      EXPECT_LE(count, name == "robot-agent" || before == 0 ? before : before + 1)
+          << "threads named " << name << "; baseline: " << Describe(baseline)
+          << "\nnow: " << Describe(threads);
+    }
+  };
+
+  std::map<std::string, int> afterFirst;
+  for (int burst = 1; burst <= kBursts; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    std::vector<std::shared_ptr<TunnelCall>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      streams.push_back(tunnel->StartCall(kReflectionMethod));
+      ASSERT_NE(streams.back(), nullptr);
+    }
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(tunnel->UnaryCall(kPingMethod, ping.SerializeAsString(), {}, kWait).status.ok());
+    }
+    EXPECT_GT(ThreadsByName(agent_->pid())[""], baseline.at("") + kStreams / 2)
+        << "the streams hold no handler threads: the test shows nothing";
+    streams.clear();
+    tunnel.reset();
+    peer_.reset();
+    // Long enough for the next dial to be refused at least once.
+    std::this_thread::sleep_for(500ms);
+    std::string error;
+    peer_ = CloudPeer::Start({.listen_address = "127.0.0.1:" + std::to_string(port),
+                              .server_cert_pem = pki_.server.cert_pem,
+                              .server_key_pem = pki_.server.key_pem},
+                             &error);
+    ASSERT_NE(peer_, nullptr) << error;
+    tunnel = NextTunnel();
+    ASSERT_NE(tunnel, nullptr);
+    if (burst == 1) {
+      afterFirst = settled();
+      expectBaselineKinds(afterFirst);
+    }
+  }
+  const auto afterLast = settled();
+  expectBaselineKinds(afterLast);
+  EXPECT_LE(afterLast.at(""), afterFirst.at(""))
+      << "first: " << Describe(afterFirst) << "\nlast: " << Describe(afterLast);
+}
 
 // ---- Certificates ----
 
