@@ -101,7 +101,8 @@ Error ReverseTunnelServer::addInstance(std::shared_ptr<halfCloseSafeReverseTunne
 ServeResult ReverseTunnelServer::Serve(const std::shared_ptr<Context>& ctx) {
   OpenedTunnel opened = stub_->OpenReverseTunnel(ctx);
   if (opened.error) return {false, opened.error};
-  auto wrapper = std::make_shared<halfCloseSafeReverseTunnel>(opened.stream);
+  auto wrapper =
+      std::make_shared<halfCloseSafeReverseTunnel>(opened.stream, options_.limits.stall_limit);
   Error refused = wrapper->Sender().ok() ? addInstance(wrapper)
                                          : Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                                          "cannot start the tunnel's writer thread");

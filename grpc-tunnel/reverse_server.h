@@ -35,8 +35,9 @@ namespace robotagent::grpctunnel {
 // and nothing is sent after the half-close.
 class halfCloseSafeReverseTunnel : public tunnelStreamServer {
  public:
-  explicit halfCloseSafeReverseTunnel(std::shared_ptr<ReverseTunnelClientStream> stream)
-      : stream_(std::move(stream)), sender_(stream_) {}
+  halfCloseSafeReverseTunnel(std::shared_ptr<ReverseTunnelClientStream> stream,
+                             std::chrono::steady_clock::duration stall_limit)
+      : stream_(std::move(stream)), sender_(stream_, SendQueue::kDefaultSoftLimit, stall_limit) {}
 
   // Queues the half-close after the frames queued so far; every later send
   // fails with end-of-stream. Only the first call reaches the stream (gRPC
@@ -92,7 +93,8 @@ class ReverseTunnelServer : public ServiceInfoProvider,
  public:
   enum class reverseTunnelServerState { stateActive = 0, stateClosing = 1, stateClosed = 2 };
 
-  explicit ReverseTunnelServer(std::shared_ptr<TunnelServiceClient> stub, ServerOptions options = {})
+  explicit ReverseTunnelServer(std::shared_ptr<TunnelServiceClient> stub,
+                               ServerOptions options = {})
       : stub_(std::move(stub)), options_(std::move(options)) {}
 
   // Aborts the process on a faulty registration (a programming error).

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,47 @@ TEST_F(RobustnessTest, ATunnelThatNoLongerMovesIsReportedStuck) {
   tunnel_->SetWindow(0);
   CloseOf(1);
   EXPECT_FALSE(server_->Stuck(std::chrono::seconds(5)));
+}
+
+// "The cloud does not read" is a matter of time, not of bytes: a cloud that
+// reads slowly gets a reply of twice the soft limit, frame by frame, long
+// after the stall limit has passed, while one that stops reading loses the
+// tunnel once nothing has been written for the stall limit.
+TEST_F(RobustnessTest, OnlyACloudThatStopsReadingEndsTheTunnel) {
+  ServerOptions options;
+  options.limits.stall_limit = std::chrono::milliseconds(300);
+  Start(options);
+  tunnel_->SetWindow(4);
+  Open(1, kUnary);
+  tunnel_->CloudSend(Request(1, Echoable(8 << 20)));
+  tunnel_->CloudSend(wire::HalfCloseFrame(1));
+  std::optional<ServerToClient> close;
+  int frames = 0;
+  const auto started = std::chrono::steady_clock::now();
+  while (frames < 2000 && !close) {
+    auto frame = tunnel_->CloudRecv(kWait);
+    ASSERT_TRUE(frame) << "after " << frames << " frames";
+    ++frames;
+    if (frame->has_close_stream()) close = frame;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(close);
+  EXPECT_FALSE(close->close_stream().has_status()) << close->DebugString();
+  EXPECT_GT(std::chrono::steady_clock::now() - started, options.limits.stall_limit)
+      << "the slow reader was not slow: the test shows nothing";
+
+  // Now the cloud stops reading in the middle of a reply.
+  tunnel_->SetWindow(1);
+  Open(2, kUnary);
+  tunnel_->CloudSend(Request(2, Echoable(1 << 20)));
+  tunnel_->CloudSend(wire::HalfCloseFrame(2));
+  ASSERT_EQ(serve_.wait_for(kWait), std::future_status::ready) << "the tunnel did not end";
+  ServeResult result = serve_.get();
+  EXPECT_EQ(result.error.code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_NE(result.error.message().find("the cloud does not read the tunnel: "), std::string::npos)
+      << result.error.Text();
+  EXPECT_NE(result.error.message().find("no write has finished for 300 ms"), std::string::npos)
+      << result.error.Text();
 }
 
 TEST_F(RobustnessTest, CallsBeyondTheLimitAreRefusedAndReportedOnce) {

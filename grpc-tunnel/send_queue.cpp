@@ -1,5 +1,6 @@
 #include "grpc-tunnel/send_queue.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -25,11 +26,13 @@ constexpr size_t kChurnPerFrame = 1024;
 }  // namespace
 
 SendQueue::SendQueue(std::shared_ptr<ReverseTunnelClientStream> transport, size_t soft_limit,
-                     size_t hard_limit, std::function<void()> release_memory)
+                     std::chrono::steady_clock::duration stall_limit,
+                     std::function<void()> release_memory)
     : transport_(std::move(transport)),
       soft_limit_(soft_limit),
-      hard_limit_(hard_limit),
+      stall_limit_(stall_limit),
       release_memory_(std::move(release_memory)) {
+  NoteProgress();
   try {
     writer_ = std::thread([this] { WriterLoop(); });
   } catch (const std::system_error&) {
@@ -54,41 +57,59 @@ Error SendQueue::WaitForRoom(const std::shared_ptr<CancelState>& cancel) {
     MutexLock lock(mu_);
     room_.NotifyAll();
   });
-  MutexLock lock(mu_);
-  while (must_wait()) room_.Wait(mu_);
-  if (cancel->Done()) return cancel->Err();
-  return failed_ || closed_ ? Error::EndOfStream() : Error();
-}
-
-SendQueue::Pushed SendQueue::Push(std::vector<Item> items, Mode mode) {
-  Error overflow;
+  Error stalled;
   {
     MutexLock lock(mu_);
-    if (failed_) return {failure_ ? failure_ : Error::EndOfStream(), false};
-    if (closed_) return {Error::EndOfStream(), false};
-    for (Item& item : items) {
-      bytes_ += item.frame.size();
-      queue_.push_back(Entry{std::move(item), false});
-    }
-    if (bytes_ <= hard_limit_) {
-      if (writing_ || mode == Mode::kHold) return {Error(), false};
-      writing_ = true;
-      if (mode == Mode::kWrite || (mode == Mode::kWriteIfIdle && bytes_ <= kInlineWriteBytes)) {
-        return {Error(), true};
+    while (must_wait()) {
+      // Writes finish frame by frame without waking waiters; the wait wakes
+      // at the stall limit and looks again.
+      stalled = StalledLocked();
+      if (stalled) {
+        Fail(stalled);
+        break;
       }
-      handed_over_ = true;
-      writer_wake_.NotifyOne();
-      return {Error(), false};
+      room_.WaitUntil(mu_, LastProgress() + stall_limit_);
     }
-    overflow = Error::Status(
-        grpc::StatusCode::RESOURCE_EXHAUSTED,
-        "the cloud does not read the tunnel: " + std::to_string(bytes_) + " bytes wait to be sent");
-    Fail(overflow);
+    if (!stalled) {
+      if (cancel->Done()) return cancel->Err();
+      return failed_ || closed_ ? Error::EndOfStream() : Error();
+    }
   }
   // Ends the tunnel's call, so the receive loop returns; outside the lock,
   // since cancelling runs other code.
   transport_->CallContext()->Cancel();
-  return {overflow, false};
+  return stalled;
+}
+
+Error SendQueue::StalledLocked() {
+  if (failed_ || bytes_ == 0 || CondVar::Clock::now() < LastProgress() + stall_limit_) {
+    return Error();
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit_).count();
+  return Error::Status(
+      grpc::StatusCode::RESOURCE_EXHAUSTED,
+      "the cloud does not read the tunnel: " + std::to_string(bytes_) +
+          " bytes wait to be sent and no write has finished for " +
+          (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
+}
+
+SendQueue::Pushed SendQueue::Push(std::vector<Item> items, Mode mode) {
+  MutexLock lock(mu_);
+  if (failed_) return {failure_ ? failure_ : Error::EndOfStream(), false};
+  if (closed_) return {Error::EndOfStream(), false};
+  if (queue_.empty() && !writing_) NoteProgress();  // an idle tunnel starts afresh
+  for (Item& item : items) {
+    bytes_ += item.frame.size();
+    queue_.push_back(Entry{std::move(item), false});
+  }
+  if (writing_ || mode == Mode::kHold) return {Error(), false};
+  writing_ = true;
+  if (mode == Mode::kWrite || (mode == Mode::kWriteIfIdle && bytes_ <= kInlineWriteBytes)) {
+    return {Error(), true};
+  }
+  handed_over_ = true;
+  writer_wake_.NotifyOne();
+  return {Error(), false};
 }
 
 void SendQueue::WriteQueued(Mode mode) {
@@ -128,7 +149,17 @@ Error SendQueue::Failure() {
 bool SendQueue::Stuck(std::chrono::steady_clock::duration limit) {
   MutexLock lock(mu_);
   if (failed_ || bytes_ == 0) return false;
-  return std::chrono::steady_clock::now() - last_progress_ > limit;
+  return std::chrono::steady_clock::now() - LastProgress() > limit;
+}
+
+void SendQueue::NoteProgress() {
+  last_progress_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                          std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point SendQueue::LastProgress() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(last_progress_ns_.load(std::memory_order_relaxed)));
 }
 
 void SendQueue::Shutdown() {
@@ -152,13 +183,36 @@ void SendQueue::Fail(Error why) {
 
 void SendQueue::WriterLoop() {
   mu_.Lock();
+  // When the memory a burst took goes back to the system: a second after
+  // its last write (any wake-up starts the second anew); max() for none.
+  constexpr auto kNone = CondVar::Clock::time_point::max();
+  auto release_at = kNone;
   for (;;) {
-    // After a burst, a second without work gives the memory the burst took
-    // back to the system, so large replies do not keep the robot's memory.
     while (!handed_over_ && !stopping_) {
-      if (written_since_release_ < kReleaseAfterBytes) {
-        writer_wake_.Wait(mu_);
-      } else if (!writer_wake_.WaitUntil(mu_, CondVar::Clock::now() + kReleaseAfterIdle)) {
+      const auto now = CondVar::Clock::now();
+      if (written_since_release_ >= kReleaseAfterBytes && release_at == kNone) {
+        release_at = now + kReleaseAfterIdle;
+      }
+      // While frames wait and another thread writes them, this thread
+      // watches that the writes keep finishing: it wakes at the stall limit
+      // (at least that often while idle, as a handler thread may start
+      // writing without waking it).
+      auto wake_at = (bytes_ > 0 ? LastProgress() : now) + stall_limit_;
+      wake_at = std::min(wake_at, release_at);
+      if (writer_wake_.WaitUntil(mu_, wake_at)) {
+        release_at = kNone;
+        continue;
+      }
+      if (Error stalled = StalledLocked()) {
+        Fail(stalled);
+        // Ends the tunnel's call, which also ends the stuck write.
+        mu_.Unlock();
+        transport_->CallContext()->Cancel();
+        mu_.Lock();
+        continue;
+      }
+      if (CondVar::Clock::now() >= release_at) {
+        release_at = kNone;
         written_since_release_ = 0;
         mu_.Unlock();
         if (release_memory_) release_memory_();
@@ -181,7 +235,7 @@ void SendQueue::Drain(int rounds, size_t batch_limit) {
     batch.clear();
     {
       MutexLock lock(mu_);
-      last_progress_ = std::chrono::steady_clock::now();
+      NoteProgress();
       if (queue_.empty() || failed_) {
         writing_ = false;
         room_.NotifyAll();
@@ -223,6 +277,7 @@ void SendQueue::Drain(int rounds, size_t batch_limit) {
       while (next < batch.size() && skip[next]) ++next;
       const bool more = next < batch.size() && !batch[next].half_close;
       failed = transport_->Write(batch[i].item.frame, more);
+      if (!failed) NoteProgress();
     }
     MutexLock lock(mu_);
     if (failed) {

@@ -18,13 +18,22 @@
 // Frames queued together that follow each other at once are written with a
 // hint that lets the transport send them in one write.
 //
-// Memory: once more than `soft_limit` bytes wait, handler threads wait for
-// room before queuing (WaitForRoom). The receive loop never waits for room;
-// if more than `hard_limit` bytes wait, the cloud is not reading what the
-// robot sends and the queue fails, which ends the tunnel. A small reply the
-// receive loop writes itself can hold it only while the transport's own
-// buffers are full (the link is saturated or the cloud stopped reading);
-// Stuck reports such a write like any other.
+// Memory: once more than `soft_limit` bytes wait, whoever is about to queue
+// more waits for room first (WaitForRoom): a handler thread before each
+// slice of a message (a large message is queued a slice at a time, never
+// whole), the receive loop before it opens a call or runs a handler itself.
+// What waits is so bounded by the soft limit and one slice per producer;
+// the frames that need no room (a call's close, a refusal) are one per call.
+// A small reply the receive loop writes itself can hold it only while the
+// transport's own buffers are full (the link is saturated or the cloud
+// stopped reading); Stuck reports such a write like any other.
+//
+// The cloud does not read: when frames have waited `stall_limit` without a
+// single write finishing, the queue fails with ResourceExhausted and the
+// tunnel's call is cancelled, which ends a stuck write and the tunnel. The
+// writer thread watches this while another thread writes, and so does every
+// wait for room. It is a matter of time, not of bytes: a slow link whose writes
+// keep finishing, however large the reply, never fails it.
 //
 // Threads: every public function may be called from any thread.
 #pragma once
@@ -69,7 +78,14 @@ class SendQueue {
   };
 
   static constexpr size_t kDefaultSoftLimit = 4 << 20;
-  static constexpr size_t kDefaultHardLimit = 64 << 20;
+  // Long enough for any link that moves at all (one 16 KiB frame in 30 s is
+  // 4.4 kbit/s), and shorter than the unit's watchdog takes to restart an
+  // agent whose tunnel is stuck (Stuck after 15 s, then 30 s without a
+  // ping), so the agent reconnects on its own first.
+  static constexpr std::chrono::seconds kDefaultStallLimit{30};
+  // The most of one message queued at once: 64 frames. A larger message
+  // goes a slice at a time, its producer waiting for room before each.
+  static constexpr size_t kSliceBytes = 1 << 20;
   // The most the receive loop writes itself (Mode::kWriteIfIdle): a small
   // reply's frames, far below any transport buffer.
   static constexpr size_t kInlineWriteBytes = 32 << 10;
@@ -79,7 +95,8 @@ class SendQueue {
   // (at least 1 MiB, handler threads' writes included) followed by a second
   // without one; it gives the memory the burst took back to the system.
   SendQueue(std::shared_ptr<ReverseTunnelClientStream> transport,
-            size_t soft_limit = kDefaultSoftLimit, size_t hard_limit = kDefaultHardLimit,
+            size_t soft_limit = kDefaultSoftLimit,
+            std::chrono::steady_clock::duration stall_limit = kDefaultStallLimit,
             std::function<void()> release_memory = ReleaseFreeMemory);
   // Stops and joins the writer thread (Shutdown).
   ~SendQueue();
@@ -90,9 +107,11 @@ class SendQueue {
   // a thread): the queue then refuses every frame.
   bool ok() const { return writer_.joinable(); }
 
-  // Handler threads, before queuing a message: waits while more than the
-  // soft limit waits and another thread is writing. Returns the end of
-  // `cancel` (the call's cancellation) or of the queue as an error.
+  // Before queuing more: waits while more than the soft limit waits and
+  // another thread is writing. Returns the end of `cancel` (the call's or
+  // the tunnel's cancellation) or of the queue as an error; fails the queue
+  // (ResourceExhausted, the tunnel ends) when no write finishes for the
+  // stall limit meanwhile.
   Error WaitForRoom(const std::shared_ptr<CancelState>& cancel) EXCLUDES(mu_);
 
   // How a Push gets its frames written.
@@ -110,10 +129,9 @@ class SendQueue {
     kWriteIfIdle,
   };
 
-  // Queues `items` in order, after everything queued before. The
-  // end-of-stream error after CloseSend or once the queue has failed;
-  // ResourceExhausted when the hard limit is passed, which fails the queue
-  // and ends the tunnel's call.
+  // Queues `items` in order, after everything queued before; never waits.
+  // The end-of-stream error after CloseSend, or the queue's failure once it
+  // has failed.
   Pushed Push(std::vector<Item> items, Mode mode) EXCLUDES(mu_);
 
   // Writes queued frames on this thread until the queue is empty (or hands
@@ -131,7 +149,7 @@ class SendQueue {
   // without waiting for room (the receive loop) should hold back.
   bool Congested() EXCLUDES(mu_);
 
-  // The error that failed the queue (the hard limit was passed, or a write
+  // The error that failed the queue (the cloud did not read, or a write
   // failed), or none.
   Error Failure() EXCLUDES(mu_);
 
@@ -158,10 +176,16 @@ class SendQueue {
   void Drain(int rounds, size_t batch_limit) EXCLUDES(mu_);
   // Stops all writing: drops the queue, wakes every waiter.
   void Fail(Error why) REQUIRES(mu_);
+  // The failure for frames that have waited the stall limit without a
+  // write finishing, or none.
+  Error StalledLocked() REQUIRES(mu_);
+  // Marks a finished write (or an empty queue): the tunnel moves.
+  void NoteProgress();
+  std::chrono::steady_clock::time_point LastProgress() const;
 
   const std::shared_ptr<ReverseTunnelClientStream> transport_;
   const size_t soft_limit_;
-  const size_t hard_limit_;
+  const std::chrono::steady_clock::duration stall_limit_;
   const std::function<void()> release_memory_;
 
   Mutex mu_;
@@ -176,9 +200,10 @@ class SendQueue {
   Error failure_ GUARDED_BY(mu_);             // why, when it was not a Shutdown
   bool stopping_ GUARDED_BY(mu_) = false;     // the writer thread should end
   size_t written_since_release_ GUARDED_BY(mu_) = 0;
-  // When a write last finished, or the queue was last found empty.
-  std::chrono::steady_clock::time_point last_progress_ GUARDED_BY(mu_) =
-      std::chrono::steady_clock::now();
+  // When a write last finished, or the queue was last found empty (steady
+  // clock, nanoseconds): set by the writing thread after every frame, with
+  // no lock, so a slow link shows progress frame by frame.
+  std::atomic<int64_t> last_progress_ns_;
 
   std::thread writer_;
 };

@@ -57,7 +57,7 @@ TEST(SendQueueTest, ReleasesMemoryOnceAfterABurstWhoeverWroteIt) {
     SCOPED_TRACE(mode == SendQueue::Mode::kWrite ? "handler thread writes" : "writer thread");
     auto transport = std::make_shared<CountingTransport>();
     std::atomic<int> releases{0};
-    SendQueue queue(transport, SendQueue::kDefaultSoftLimit, SendQueue::kDefaultHardLimit,
+    SendQueue queue(transport, SendQueue::kDefaultSoftLimit, SendQueue::kDefaultStallLimit,
                     [&releases] { ++releases; });
     ASSERT_TRUE(queue.ok());
     // An idle tunnel first: the writer thread goes to sleep with nothing to

@@ -1,5 +1,6 @@
 #include "grpc-tunnel/tunnel_server.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "grpc-tunnel/task_runner.h"
@@ -110,6 +111,13 @@ Error tunnelMultiplexer::receiveLoop(const Metadata& opening_metadata) {
       return err.IsEndOfStream() ? Error() : err;
     }
     if (frame.frame_case() == tunnelpb::ClientToServer::kNewStream) {
+      // A cloud that leaves what the robot sends unread gets no new call
+      // (nor a refusal) until it reads: opening more would only pile up
+      // replies. The wait ends the tunnel if the cloud stops reading.
+      if (sender.Congested()) {
+        (void)sender.WaitForRoom(tunnel_ctx->cancel_state());
+        if (Error failure = sender.Failure()) return failure;
+      }
       Opened opened = createStream(tunnel_ctx, frame.stream_id(), *frame.mutable_new_stream());
       if (!opened.error) continue;
       if (!opened.tunnel_goes_on) return opened.error;
@@ -118,7 +126,7 @@ Error tunnelMultiplexer::receiveLoop(const Metadata& opening_metadata) {
       std::vector<SendQueue::Item> items;
       items.push_back({wire::Encode(wire::CloseFrame(frame.stream_id(), nullptr, &status)), {}});
       SendQueue::Pushed pushed = sender.Push(std::move(items), SendQueue::Mode::kWriteIfIdle);
-      if (pushed.error.code() == grpc::StatusCode::RESOURCE_EXHAUSTED) return pushed.error;
+      if (Error failure = sender.Failure()) return failure;
       if (pushed.write) sender.WriteQueued(SendQueue::Mode::kWriteIfIdle);
       continue;
     }
@@ -168,8 +176,8 @@ tunnelMultiplexer::Opened tunnelMultiplexer::createStream(
     return {Error::Status(grpc::StatusCode::UNIMPLEMENTED, std::string(name) + " not implemented")};
   }
   if (streams_.size() >= limits_.max_live_calls) {
-    std::string what = "too many calls open on this tunnel (limit " +
-                       std::to_string(limits_.max_live_calls) + ")";
+    std::string what =
+        "too many calls open on this tunnel (limit " + std::to_string(limits_.max_live_calls) + ")";
     warnRefusal(what);
     return {Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, what)};
   }
@@ -224,7 +232,8 @@ void tunnelMultiplexer::warnRefusal(const std::string& what) {
     }
     line = "Tunnel refused a call: " + what;
     if (suppressed_warnings_ > 0) {
-      line += " (and " + std::to_string(suppressed_warnings_) + " more refusals since the last report)";
+      line +=
+          " (and " + std::to_string(suppressed_warnings_) + " more refusals since the last report)";
     }
     last_warning_ = now;
     suppressed_warnings_ = 0;
@@ -293,8 +302,8 @@ void tunnelServerStream::acceptClientFrame(ClientFrame&& frame) {
       closeReceiveSide(Error::EndOfStream());
       // A single-request call starts now, with its request complete.
       if (!started_ && !finishing_ && !startHandler()) {
-        finishStream(Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no thread can be started"),
-                     true);
+        finishStream(
+            Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no thread can be started"), true);
       }
       return;
     case tunnelpb::ClientToServer::kCancel:
@@ -514,38 +523,53 @@ Error tunnelServerStream::SendMsg(const google::protobuf::Message& msg) {
 }
 
 Error tunnelServerStream::queueMessage(std::shared_ptr<const std::string> bytes,
-                                      SendQueue::Mode mode) {
+                                       SendQueue::Mode mode) {
   if (ctx_->Done()) return ctx_->Err();
   SendQueue& sender = stream_->Sender();
-  if (Error err = sender.WaitForRoom(ctx_->cancel_state())) return err;
-  bool write_now = false;
-  Error err;
-  {
-    MutexLock lock(writeMu_);
-    // Nothing of a call goes on the wire after its close_stream.
-    if (closed_) return ctx_->Done() ? ctx_->Err() : Error::Plain("already finished");
-    std::vector<SendQueue::Item> items;
-    if (!sentHeaders_) headersItemLocked(&items);
-    if (!isServerStream_ && numSent_ == 1) {
-      return Error::Status(grpc::StatusCode::INTERNAL,
-                           "Already sent response for non-server-stream method " + method_);
-    }
-    ++numSent_;
-    if (!wire::FitsSizeField(bytes->size())) {
-      err = Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                          "response message larger than 2 GiB");
-      if (!items.empty()) (void)queueLocked(std::move(items), mode, &write_now);
-    } else {
-      const size_t chunks = wire::ChunkCount(bytes->size(), wire::kMaxChunk);
-      items.reserve(items.size() + chunks);
-      for (size_t i = 0; i < chunks; ++i) {
-        items.push_back({wire::EncodeResponseChunk(streamID_, bytes, wire::kMaxChunk, i), dropped_});
+  const size_t chunks = wire::ChunkCount(bytes->size(), wire::kMaxChunk);
+  constexpr size_t kSliceChunks = SendQueue::kSliceBytes / wire::kMaxChunk;
+  // The message's chunks go a slice at a time, each after a wait for room,
+  // so a large reply is never queued whole; no lock is held while waiting.
+  // Frames of other calls may come between two slices, never inside one
+  // frame, and the cloud joins a message's chunks by their stream ID.
+  for (size_t next = 0, slice = 0; next < chunks || slice == 0; ++slice) {
+    if (Error err = sender.WaitForRoom(ctx_->cancel_state())) return err;
+    const size_t end = std::min(chunks, next + kSliceChunks);
+    const bool last = end == chunks;
+    bool write_now = false;
+    Error err;
+    {
+      MutexLock lock(writeMu_);
+      // Nothing of a call goes on the wire after its close_stream.
+      if (closed_) return ctx_->Done() ? ctx_->Err() : Error::Plain("already finished");
+      std::vector<SendQueue::Item> items;
+      if (slice == 0) {
+        if (!sentHeaders_) headersItemLocked(&items);
+        if (!isServerStream_ && numSent_ == 1) {
+          return Error::Status(grpc::StatusCode::INTERNAL,
+                               "Already sent response for non-server-stream method " + method_);
+        }
+        ++numSent_;
+        if (!wire::FitsSizeField(bytes->size())) {
+          err = Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              "response message larger than 2 GiB");
+          if (!items.empty()) (void)queueLocked(std::move(items), mode, &write_now);
+        }
       }
-      err = queueLocked(std::move(items), mode, &write_now);
+      if (!err) {
+        items.reserve(items.size() + (end - next));
+        for (size_t i = next; i < end; ++i) {
+          items.push_back(
+              {wire::EncodeResponseChunk(streamID_, bytes, wire::kMaxChunk, i), dropped_});
+        }
+        err = queueLocked(std::move(items), last ? mode : SendQueue::Mode::kWrite, &write_now);
+      }
     }
+    if (write_now) sender.WriteQueued(writeMode());
+    if (err || last) return err;
+    next = end;
   }
-  if (write_now) sender.WriteQueued(writeMode());
-  return err;
+  return Error();
 }
 
 void tunnelServerStream::serveStream() {
@@ -561,11 +585,14 @@ void tunnelServerStream::serveStream() {
         err = result.error;
       } else if (result.response) {
         // Serialised, then the response object goes, so a large reply is
-        // held once. Held back: the close_stream follows at once, and both
-        // leave in one write.
+        // held once.
         auto bytes = Serialize(*result.response);
         result.response.reset();
-        err = bytes ? queueMessage(std::move(bytes), SendQueue::Mode::kHold) : NotSerialisable();
+        if (bytes) {
+          replyAndFinish(std::move(bytes));
+          return;
+        }
+        err = NotSerialisable();
       } else {
         err = Error::Status(grpc::StatusCode::INTERNAL, "handler returned no response");
       }
@@ -577,6 +604,24 @@ void tunnelServerStream::serveStream() {
   }
   if (!returned && !err) err = Error::Status(grpc::StatusCode::INTERNAL, "panic");
   finishStream(std::move(err));
+}
+
+void tunnelServerStream::replyAndFinish(std::shared_ptr<const std::string> bytes) {
+  if (tls_on_receive_loop && bytes->size() > SendQueue::kSliceBytes) {
+    // The receive loop never waits for room slice after slice: a reply of
+    // more than one slice goes from a thread that may wait.
+    auto self = shared_from_this();
+    if (StartTask([self, bytes = std::move(bytes)]() mutable {
+          self->replyAndFinish(std::move(bytes));
+        })) {
+      return;
+    }
+    finishStream(Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no thread can be started"));
+    return;
+  }
+  // Held back: the close_stream follows at once, and both leave in one
+  // write.
+  finishStream(queueMessage(std::move(bytes), SendQueue::Mode::kHold));
 }
 
 wire::OutFrame tunnelServerStream::encodeClose(const Error& err, const Metadata& trailers) const {
@@ -614,13 +659,13 @@ void tunnelServerStream::finishStream(Error err, bool from_receive_loop) {
     // reply) until its close is written; a reply cut short by a cancel
     // meanwhile closes as cancelled.
     auto self = shared_from_this();
-    items.push_back({encodeClose(err, trailers_), {},
-                     [self, trailers = trailers_](wire::OutFrame* close) {
-                       self->svr_->removeStream(self->streamID_, self.get());
-                       if (self->dropped_->load(std::memory_order_acquire)) {
-                         *close = self->encodeClose(Error::Canceled(), trailers);
-                       }
-                     }});
+    items.push_back(
+        {encodeClose(err, trailers_), {}, [self, trailers = trailers_](wire::OutFrame* close) {
+           self->svr_->removeStream(self->streamID_, self.get());
+           if (self->dropped_->load(std::memory_order_acquire)) {
+             *close = self->encodeClose(Error::Canceled(), trailers);
+           }
+         }});
     closed_ = true;
     trailers_.clear();
     const auto mode = from_receive_loop ? SendQueue::Mode::kWriteIfIdle : SendQueue::Mode::kWrite;

@@ -11,7 +11,9 @@
 //     nobody else is writing, written by this thread in one transport write;
 //     the call leaves the table. A handler that never blocks (the ping
 //     service's) runs on the receive loop instead, which writes a small
-//     reply itself while the tunnel is idle (SendQueue::Mode::kWriteIfIdle).
+//     reply itself while the tunnel is idle (SendQueue::Mode::kWriteIfIdle);
+//     a reply larger than one slice (SendQueue::kSliceBytes) is handed to a
+//     task-runner thread, which queues it a slice at a time as room comes.
 // A client- or bidi-streaming call gets its task (a thread of its own) at
 // new_stream, because its handler waits on the cloud's messages; the receive
 // loop hands it each complete message through a one-message inbox, and
@@ -79,6 +81,10 @@ struct TunnelLimits {
   // reassembled (counted at the size they announce) and complete messages
   // no handler has taken yet.
   size_t max_request_bytes = size_t{256} << 20;
+  // How long the robot waits to send without a single write finishing
+  // before it takes the cloud for one that does not read, and ends the
+  // tunnel (SendQueue).
+  std::chrono::steady_clock::duration stall_limit = SendQueue::kDefaultStallLimit;
 };
 
 // Where the tunnel reports what an operator should know (a call refused
@@ -260,7 +266,12 @@ class tunnelServerStream : public ServerStream,
   ReadResult readMsgLocked() REQUIRES(readMu_) EXCLUDES(ingestMu_);
   Error mergeHeaders(const Metadata& md, bool send) EXCLUDES(writeMu_);
   Error mergeTrailers(const Metadata& md) EXCLUDES(writeMu_);
+  // Queues one message a slice at a time, waiting for room before each
+  // slice; `mode` applies to the last slice (kHold: a close follows).
   Error queueMessage(std::shared_ptr<const std::string> bytes, SendQueue::Mode mode);
+  // Queues a unary handler's response and finishes the call; a response too
+  // large for the receive loop to queue goes from a task-runner thread.
+  void replyAndFinish(std::shared_ptr<const std::string> bytes);
   // Queues frames for the call; *write_now: the caller must write the queue
   // (WriteQueued with writeMode()) once it has released writeMu_. On the
   // receive loop, kWrite becomes kWriteIfIdle.
@@ -290,8 +301,8 @@ class tunnelServerStream : public ServerStream,
   // Receive loop only.
   wire::MessageAssembler assembler_;
   RequestBudget::Reservation partial_reservation_;
-  bool started_ = false;      // the handler's task was started
-  bool gotRequest_ = false;   // a single-request call has its request
+  bool started_ = false;     // the handler's task was started
+  bool gotRequest_ = false;  // a single-request call has its request
 
   // Ingest side: the one-message inbox between the receive loop and the
   // reader. The reader takes ingestMu_ only to take a message.

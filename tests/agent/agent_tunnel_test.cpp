@@ -390,6 +390,53 @@ TEST_F(AgentTest, LargePingResponseArrivesInChunksOfAtMost16KiB) {
   EXPECT_TRUE(decoded.data() == payload);
 }
 
+// A reply as large as the largest request the robot takes comes back whole,
+// while other calls go on: the robot queues it a slice at a time as the
+// cloud reads, and a reply's size never makes it take the cloud for one
+// that does not read.
+TEST_F(AgentTest, PingsOf64And200MiBAreEchoedWhileAnotherCallGoesOn) {
+  std::string error;
+  peer_ = CloudPeer::Start({.server_cert_pem = pki_.server.cert_pem,
+                            .server_key_pem = pki_.server.key_pem,
+                            .call_buffer_limit = std::size_t{512} << 20},
+                           &error);
+  ASSERT_NE(peer_, nullptr) << error;
+  StartAgent();
+  auto tunnel = NextTunnel();
+  ASSERT_NE(tunnel, nullptr);
+
+  for (const std::size_t mib : {64, 200}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    robot_ping::PingRequest request;
+    request.set_data(Pattern(mib << 20));
+    // Small pings go on meanwhile, each answered.
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    std::thread other([&] {
+      robot_ping::PingRequest small;
+      small.set_data("meanwhile");
+      for (int i = 0; i < 100000 && !done; ++i) {
+        auto result = tunnel->UnaryCall(kPingMethod, small.SerializeAsString(), {}, 60s);
+        (result.status.ok() ? answered : failed)++;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    robot_ping::PingResponse response;
+    auto result = tunnel->UnaryCall(kPingMethod, request.SerializeAsString(), {}, 90s, &response);
+    done = true;
+    other.join();
+    ASSERT_TRUE(result.status.ok())
+        << result.status.error_code() << " " << result.status.error_message() << "\n"
+        << agent_->Stderr();
+    EXPECT_TRUE(response.data() == request.data()) << "the echo differs";
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+  }
+  EXPECT_FALSE(tunnel->done()) << agent_->Stderr();
+  EXPECT_EQ(ParseLog(agent_->Stderr()).size(), 3u) << agent_->Stderr();
+}
+
 // ---- Reconnecting ----
 
 struct ReconnectCase {
