@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/files.h"
 #include "grpc-tunnel/cloud/test_certs.h"
 #include "tests/support/agent_launch.h"
 
@@ -79,7 +80,7 @@ std::unique_ptr<ChildProcess> StartAgent(const AgentLaunch& launch, std::string*
   const std::string config = launch.dir + "/agent.ini";
   const std::string ini = "[server]\nRunMode = release\n[tunnel]\nHost = localhost:" +
                           std::to_string(launch.cloud_port) + "\n";
-  if (!cloud::WriteTextFile(config, ini, false, error)) return nullptr;
+  if (!base::WriteTextFile(config, ini, false, error)) return nullptr;
   std::vector<std::string> command = testsupport::AgentLaunchCommand(
       {.agent = launch.agent, .config = config, .ca_file = launch.ca_file});
   const std::string program = command.front();

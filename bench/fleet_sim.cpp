@@ -705,7 +705,7 @@ int RunDriver(const Flags& flags) {
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   s.robot_cloud =
       Get(flags, "robot-cloud",
-          (self.parent_path().parent_path() / "tools/robot-cloud/robot-cloud").string());
+          (self.parent_path().parent_path() / "robot-cloud/robot-cloud").string());
   s.target_host = Get(flags, "target-host", "127.0.0.1");
   s.pings = GetNumber(flags, "pings", s.robots);
   s.ping_in_flight = std::max(1L, GetNumber(flags, "ping-in-flight", 1));

@@ -33,13 +33,13 @@ bool halfCloseSafeReverseTunnel::Stuck(std::chrono::steady_clock::duration limit
 }
 
 void WaitGroup::Add(int n) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   count_ += n;
   if (count_ == 0) cv_.NotifyAll();
 }
 
 void WaitGroup::Wait() {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   while (count_ != 0) cv_.Wait(mu_);
 }
 
@@ -79,17 +79,17 @@ std::map<std::string, ServiceInfo> ReverseTunnelServer::GetServiceInfo() const {
 }
 
 bool ReverseTunnelServer::isClosing() {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return state_ != reverseTunnelServerState::stateActive;
 }
 
 bool ReverseTunnelServer::isClosed() {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return state_ == reverseTunnelServerState::stateClosed;
 }
 
 Error ReverseTunnelServer::addInstance(std::shared_ptr<halfCloseSafeReverseTunnel> stream) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ != reverseTunnelServerState::stateActive) {
     return Error::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
   }
@@ -125,7 +125,7 @@ ServeResult ReverseTunnelServer::Serve(const std::shared_ptr<Context>& ctx) {
       tunnel->CallContext()->Cancel();
       tunnel->Sender().Shutdown();
       {
-        MutexLock lock(server.mu_);
+        base::MutexLock lock(server.mu_);
         std::erase(server.instances_, tunnel);
       }
       server.wg_.Done();
@@ -143,7 +143,7 @@ ServeResult ReverseTunnelServer::Serve(const std::shared_ptr<Context>& ctx) {
 
 void ReverseTunnelServer::GracefulStop() {
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (state_ == reverseTunnelServerState::stateActive)
       state_ = reverseTunnelServerState::stateClosing;
   }
@@ -151,7 +151,7 @@ void ReverseTunnelServer::GracefulStop() {
 }
 
 bool ReverseTunnelServer::Stuck(std::chrono::steady_clock::duration limit) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& instance : instances_) {
     if (instance->Stuck(limit)) return true;
   }
@@ -160,7 +160,7 @@ bool ReverseTunnelServer::Stuck(std::chrono::steady_clock::duration limit) {
 
 void ReverseTunnelServer::Stop() {
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (state_ != reverseTunnelServerState::stateClosed) {
       state_ = reverseTunnelServerState::stateClosed;
       for (const auto& instance : instances_) (void)instance->CloseSend();

@@ -24,7 +24,7 @@
 #include "grpc-tunnel/error.h"
 #include "grpc-tunnel/send_queue.h"
 #include "grpc-tunnel/service.h"
-#include "grpc-tunnel/sync.h"
+#include "base/sync.h"
 #include "grpc-tunnel/tunnel_client.h"
 #include "grpc-tunnel/tunnel_server.h"
 
@@ -71,8 +71,8 @@ class WaitGroup {
   void Wait() EXCLUDES(mu_);
 
  private:
-  Mutex mu_;
-  CondVar cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   int count_ GUARDED_BY(mu_) = 0;
 };
 
@@ -127,7 +127,7 @@ class ReverseTunnelServer : public ServiceInfoProvider,
   const ServerOptions options_;
   ServiceRegistry handlers_;  // written before serving only
 
-  mutable Mutex mu_;
+  mutable base::Mutex mu_;
   reverseTunnelServerState state_ GUARDED_BY(mu_) = reverseTunnelServerState::stateActive;
   std::vector<std::shared_ptr<halfCloseSafeReverseTunnel>> instances_ GUARDED_BY(mu_);
   WaitGroup wg_;

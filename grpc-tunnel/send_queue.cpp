@@ -36,7 +36,7 @@ SendQueue::SendQueue(std::shared_ptr<ReverseTunnelClientStream> transport, size_
   try {
     writer_ = std::thread([this] { WriterLoop(); });
   } catch (const std::system_error&) {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     Fail(Error::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                        "cannot start the tunnel's writer thread"));
   }
@@ -49,17 +49,17 @@ Error SendQueue::WaitForRoom(const std::shared_ptr<CancelState>& cancel) {
     return !failed_ && !closed_ && writing_ && bytes_ > soft_limit_ && !cancel->Done();
   };
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!must_wait()) return failed_ || closed_ ? Error::EndOfStream() : cancel->Err();
   }
   // The call's cancellation wakes the wait.
   CancelWaker waker(cancel, [this] {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     room_.NotifyAll();
   });
   Error stalled;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     while (must_wait()) {
       // Writes finish frame by frame without waking waiters; the wait wakes
       // at the stall limit and looks again.
@@ -82,7 +82,7 @@ Error SendQueue::WaitForRoom(const std::shared_ptr<CancelState>& cancel) {
 }
 
 Error SendQueue::StalledLocked() {
-  if (failed_ || bytes_ == 0 || CondVar::Clock::now() < LastProgress() + stall_limit_) {
+  if (failed_ || bytes_ == 0 || base::CondVar::Clock::now() < LastProgress() + stall_limit_) {
     return Error();
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit_).count();
@@ -94,7 +94,7 @@ Error SendQueue::StalledLocked() {
 }
 
 SendQueue::Pushed SendQueue::Push(std::vector<Item> items, Mode mode) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (failed_) return {failure_ ? failure_ : Error::EndOfStream(), false};
   if (closed_) return {Error::EndOfStream(), false};
   if (queue_.empty() && !writing_) NoteProgress();  // an idle tunnel starts afresh
@@ -123,7 +123,7 @@ void SendQueue::WriteQueued(Mode mode) {
 }
 
 Error SendQueue::CloseSend() {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return Error();
   closed_ = true;
   if (failed_) return Error::EndOfStream();
@@ -137,17 +137,17 @@ Error SendQueue::CloseSend() {
 }
 
 bool SendQueue::Congested() {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return bytes_ > soft_limit_;
 }
 
 Error SendQueue::Failure() {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return failure_;
 }
 
 bool SendQueue::Stuck(std::chrono::steady_clock::duration limit) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (failed_ || bytes_ == 0) return false;
   return std::chrono::steady_clock::now() - LastProgress() > limit;
 }
@@ -164,7 +164,7 @@ std::chrono::steady_clock::time_point SendQueue::LastProgress() const {
 
 void SendQueue::Shutdown() {
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
     if (!failed_) Fail(Error());
     writer_wake_.NotifyAll();
@@ -185,11 +185,11 @@ void SendQueue::WriterLoop() {
   mu_.Lock();
   // When the memory a burst took goes back to the system: a second after
   // its last write (any wake-up starts the second anew); max() for none.
-  constexpr auto kNone = CondVar::Clock::time_point::max();
+  constexpr auto kNone = base::CondVar::Clock::time_point::max();
   auto release_at = kNone;
   for (;;) {
     while (!handed_over_ && !stopping_) {
-      const auto now = CondVar::Clock::now();
+      const auto now = base::CondVar::Clock::now();
       if (written_since_release_ >= kReleaseAfterBytes && release_at == kNone) {
         release_at = now + kReleaseAfterIdle;
       }
@@ -211,7 +211,7 @@ void SendQueue::WriterLoop() {
         mu_.Lock();
         continue;
       }
-      if (CondVar::Clock::now() >= release_at) {
+      if (base::CondVar::Clock::now() >= release_at) {
         release_at = kNone;
         written_since_release_ = 0;
         mu_.Unlock();
@@ -234,7 +234,7 @@ void SendQueue::Drain(int rounds, size_t batch_limit) {
   for (int round = 0;; ++round) {
     batch.clear();
     {
-      MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       NoteProgress();
       if (queue_.empty() || failed_) {
         writing_ = false;
@@ -279,7 +279,7 @@ void SendQueue::Drain(int rounds, size_t batch_limit) {
       failed = transport_->Write(batch[i].item.frame, more);
       if (!failed) NoteProgress();
     }
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (failed) {
       // The call is over; the receive loop learns why from the transport.
       Fail(Error());

@@ -49,7 +49,7 @@
 
 #include "grpc-tunnel/context.h"
 #include "grpc-tunnel/error.h"
-#include "grpc-tunnel/sync.h"
+#include "base/sync.h"
 #include "grpc-tunnel/task_runner.h"
 #include "grpc-tunnel/tunnel_client.h"
 #include "grpc-tunnel/wire.h"
@@ -188,9 +188,9 @@ class SendQueue {
   const std::chrono::steady_clock::duration stall_limit_;
   const std::function<void()> release_memory_;
 
-  Mutex mu_;
-  CondVar room_;         // signalled when queued bytes drop or the queue fails
-  CondVar writer_wake_;  // signalled for the writer thread
+  base::Mutex mu_;
+  base::CondVar room_;         // signalled when queued bytes drop or the queue fails
+  base::CondVar writer_wake_;  // signalled for the writer thread
   std::deque<Entry> queue_ GUARDED_BY(mu_);
   size_t bytes_ GUARDED_BY(mu_) = 0;          // queued and being written
   bool writing_ GUARDED_BY(mu_) = false;      // a thread owns the writing

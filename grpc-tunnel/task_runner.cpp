@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "grpc-tunnel/sync.h"
+#include "base/sync.h"
 
 namespace robotagent::grpctunnel {
 namespace {
@@ -25,7 +25,7 @@ constexpr auto kQueueStall = std::chrono::milliseconds(20);
 class Pool {
  public:
   bool Start(std::function<void()> task, bool long_running) {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (long_running && long_running_ >= kMaxThreads - kReservedForShort) return false;
     if (!idle_.empty()) {
       Worker* worker = idle_.back();
@@ -54,13 +54,13 @@ class Pool {
   }
 
   TaskRunnerStats Stats() {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return {threads_, running_, long_running_};
   }
 
   bool WaitIdle(std::chrono::milliseconds timeout) {
-    const auto deadline = CondVar::Clock::now() + timeout;
-    MutexLock lock(mu_);
+    const auto deadline = base::CondVar::Clock::now() + timeout;
+    base::MutexLock lock(mu_);
     while (running_ != 0) {
       if (!idle_cv_.WaitUntil(mu_, deadline)) return running_ == 0;
     }
@@ -70,7 +70,7 @@ class Pool {
  private:
   // An idle thread waits in Work for Start to hand it a task.
   struct Worker {
-    CondVar cv;
+    base::CondVar cv;
     std::function<void()> task;  // guarded by Pool::mu_
     bool long_running = false;   // guarded by Pool::mu_
   };
@@ -109,7 +109,7 @@ class Pool {
     for (;;) {
       task();
       task = nullptr;  // the task's captures go before it counts as finished
-      MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       Finished(long_running);
       if (!queue_.empty()) {
         task = std::move(queue_.front().task);
@@ -133,12 +133,12 @@ class Pool {
   // pool idle for kTrimAfter returns the allocator's free memory.
   bool WaitForTask(Worker& self) REQUIRES(mu_) {
     idle_.push_back(&self);
-    const auto start = CondVar::Clock::now();
+    const auto start = base::CondVar::Clock::now();
     const auto exit_at = start + kIdleExit;
     auto wake_at = std::min(exit_at, start + kTrimAfter);
     while (self.task == nullptr) {
       if (self.cv.WaitUntil(mu_, wake_at)) continue;
-      if (CondVar::Clock::now() >= exit_at) return false;
+      if (base::CondVar::Clock::now() >= exit_at) return false;
       if (running_ == 0 && !trimmed_) {
         trimmed_ = true;
         mu_.Unlock();
@@ -150,8 +150,8 @@ class Pool {
     return true;
   }
 
-  Mutex mu_;
-  CondVar idle_cv_;  // signalled when running_ drops to zero
+  base::Mutex mu_;
+  base::CondVar idle_cv_;  // signalled when running_ drops to zero
   std::vector<Worker*> idle_ GUARDED_BY(mu_);  // most recently idle last
   struct Queued {
     std::function<void()> task;

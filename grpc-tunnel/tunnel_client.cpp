@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "grpc-tunnel/sync.h"
+#include "base/sync.h"
 
 namespace robotagent::grpctunnel {
 namespace {
@@ -132,13 +132,13 @@ class GrpcReverseTunnelStream : public ReverseTunnelClientStream,
   // Writes and the half-close may not overlap Finish: the receive loop waits
   // for the one in progress, with no lock held, and none starts after.
   bool BeginWrite() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (finishing_) return false;
     ++writing_;
     return true;
   }
   void EndWrite() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (--writing_ == 0) writes_done_.NotifyAll();
   }
 
@@ -146,12 +146,12 @@ class GrpcReverseTunnelStream : public ReverseTunnelClientStream,
   // (or the call was cancelled for a broken frame).
   void Finish(const Error& broken) EXCLUDES(mu_) {
     {
-      MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       finishing_ = true;
       // Once Read has returned false the call is over, so a write in
       // progress ends soon by itself; cancelling it at once would turn a
       // clean end into CANCELLED. Should one still hang, it is cancelled.
-      const auto patience = CondVar::Clock::now() + std::chrono::seconds(1);
+      const auto patience = base::CondVar::Clock::now() + std::chrono::seconds(1);
       bool cancelled = false;
       while (writing_ > 0) {
         if (cancelled) {
@@ -178,8 +178,8 @@ class GrpcReverseTunnelStream : public ReverseTunnelClientStream,
   const std::shared_ptr<Context> ctx_;
   std::optional<CancelWaker> cancel_waker_;
 
-  Mutex mu_;
-  CondVar writes_done_;  // signalled when writing_ drops to zero
+  base::Mutex mu_;
+  base::CondVar writes_done_;  // signalled when writing_ drops to zero
   int writing_ GUARDED_BY(mu_) = 0;
   bool finishing_ GUARDED_BY(mu_) = false;
   // Receive loop only (and the destructor, once nothing else holds us).

@@ -139,7 +139,7 @@ tunnelMultiplexer::Opened tunnelMultiplexer::createStream(
   if (isClosing_()) {
     return {Error::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down")};
   }
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (streams_.count(id) != 0) {
     return {Error::Plain("cannot create stream ID " + std::to_string(id) + ": already exists"),
             false};
@@ -199,14 +199,14 @@ tunnelMultiplexer::Opened tunnelMultiplexer::createStream(
 }
 
 std::shared_ptr<tunnelServerStream> tunnelMultiplexer::getStream(int64_t id) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
 }
 
 void tunnelMultiplexer::removeStream(int64_t id, const tunnelServerStream* call) {
   std::shared_ptr<tunnelServerStream> removed;  // released after the lock
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = streams_.find(id);
   if (it != streams_.end() && it->second.get() == call) {
     removed = std::move(it->second);
@@ -216,7 +216,7 @@ void tunnelMultiplexer::removeStream(int64_t id, const tunnelServerStream* call)
 
 void tunnelMultiplexer::dropCalls() {
   decltype(streams_) calls;  // released after the lock
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   calls.swap(streams_);
 }
 
@@ -224,7 +224,7 @@ void tunnelMultiplexer::warnRefusal(const std::string& what) {
   if (!warn_) return;
   std::string line;
   {
-    MutexLock lock(warn_mu_);
+    base::MutexLock lock(warn_mu_);
     auto now = std::chrono::steady_clock::now();
     if (now - last_warning_ < kWarningInterval) {
       ++suppressed_warnings_;
@@ -265,7 +265,7 @@ void tunnelServerStream::attachToContext() {
   std::weak_ptr<tunnelServerStream> weak = shared_from_this();
   ctx_waker_.emplace(ctx_->cancel_state(), [weak] {
     if (auto self = weak.lock()) {
-      MutexLock lock(self->ingestMu_);
+      base::MutexLock lock(self->ingestMu_);
       self->ingestCv_.NotifyAll();
     }
   });
@@ -290,7 +290,7 @@ bool tunnelServerStream::startHandler() {
 }
 
 bool tunnelServerStream::receiveClosed() {
-  MutexLock lock(ingestMu_);
+  base::MutexLock lock(ingestMu_);
   return queueClosed_;
 }
 
@@ -363,7 +363,7 @@ void tunnelServerStream::deliverMessage(Request request) {
     }
     gotRequest_ = true;
   }
-  MutexLock lock(ingestMu_);
+  base::MutexLock lock(ingestMu_);
   // While the handler has not taken the last message, the receive loop
   // waits: the tunnel's only flow control.
   while (inbox_ && !queueClosed_ && !ctx_->Done()) ingestCv_.Wait(ingestMu_);
@@ -380,7 +380,7 @@ void tunnelServerStream::failReceive(Error err) {
   }
   // The running handler meets the violation at its next read, after the
   // message it has not taken yet; nothing more is received.
-  MutexLock lock(ingestMu_);
+  base::MutexLock lock(ingestMu_);
   if (queueClosed_) return;
   violation_ = std::move(err);
   queueClosed_ = true;
@@ -389,7 +389,7 @@ void tunnelServerStream::failReceive(Error err) {
 }
 
 void tunnelServerStream::closeReceiveSide(Error reason) {
-  MutexLock lock(ingestMu_);
+  base::MutexLock lock(ingestMu_);
   if (queueClosed_) return;
   halfClosed_ = reason ? std::move(reason) : Error::EndOfStream();
   queueClosed_ = true;
@@ -406,7 +406,7 @@ tunnelServerStream::ReadResult tunnelServerStream::readMsgLocked() {
   Error violation;
   Error closed;
   {
-    MutexLock lock(ingestMu_);
+    base::MutexLock lock(ingestMu_);
     while (!inbox_ && !queueClosed_ && !ctx_->Done()) ingestCv_.Wait(ingestMu_);
     if (!ctx_->Done()) {
       if (inbox_) {
@@ -427,7 +427,7 @@ tunnelServerStream::ReadResult tunnelServerStream::readMsgLocked() {
 }
 
 tunnelServerStream::ReadResult tunnelServerStream::readMsg() {
-  MutexLock lock(readMu_);
+  base::MutexLock lock(readMu_);
   ReadResult first = readMsgLocked();
   if (first.error || isClientStream_) return first;
   // A single-request call has its request only once the client half-closed;
@@ -480,7 +480,7 @@ Error tunnelServerStream::mergeHeaders(const Metadata& md, bool send) {
   bool write_now = false;
   Error err;
   {
-    MutexLock lock(writeMu_);
+    base::MutexLock lock(writeMu_);
     if (sentHeaders_) return Error::Plain("already sent headers");
     headers_ = Join(headers_, md);
     if (!send) return Error();
@@ -493,7 +493,7 @@ Error tunnelServerStream::mergeHeaders(const Metadata& md, bool send) {
 }
 
 Error tunnelServerStream::mergeTrailers(const Metadata& md) {
-  MutexLock lock(writeMu_);
+  base::MutexLock lock(writeMu_);
   if (closed_ || finishing_) return Error::Plain("already finished");
   trailers_ = Join(trailers_, md);
   return Error();
@@ -539,7 +539,7 @@ Error tunnelServerStream::queueMessage(std::shared_ptr<const std::string> bytes,
     bool write_now = false;
     Error err;
     {
-      MutexLock lock(writeMu_);
+      base::MutexLock lock(writeMu_);
       // Nothing of a call goes on the wire after its close_stream.
       if (closed_) return ctx_->Done() ? ctx_->Err() : Error::Plain("already finished");
       std::vector<SendQueue::Item> items;
@@ -646,13 +646,13 @@ void tunnelServerStream::finishStream(Error err, bool from_receive_loop) {
   ctx_->Cancel();
   closeReceiveSide(err);
   {
-    MutexLock lock(ingestMu_);
+    base::MutexLock lock(ingestMu_);
     inbox_.reset();  // gives the request's bytes back to the budget
   }
   bool write_now = false;
   Error queued;
   {
-    MutexLock lock(writeMu_);
+    base::MutexLock lock(writeMu_);
     std::vector<SendQueue::Item> items;
     if (!sentHeaders_) headersItemLocked(&items);
     // The call stays in the table (so that a cancel can still stop its

@@ -46,7 +46,7 @@
 #include "grpc-tunnel/metadata.h"
 #include "grpc-tunnel/send_queue.h"
 #include "grpc-tunnel/service.h"
-#include "grpc-tunnel/sync.h"
+#include "base/sync.h"
 #include "grpc-tunnel/tunnelpb/tunnelpb.h"
 #include "grpc-tunnel/wire.h"
 
@@ -164,10 +164,10 @@ class tunnelMultiplexer : public std::enable_shared_from_this<tunnelMultiplexer>
   const WarningSink warn_;
   RequestBudget budget_;
 
-  Mutex mu_;
+  base::Mutex mu_;
   std::unordered_map<int64_t, std::shared_ptr<tunnelServerStream>> streams_ GUARDED_BY(mu_);
 
-  Mutex warn_mu_;
+  base::Mutex warn_mu_;
   std::chrono::steady_clock::time_point last_warning_ GUARDED_BY(warn_mu_);
   int suppressed_warnings_ GUARDED_BY(warn_mu_) = 0;
 };
@@ -306,20 +306,20 @@ class tunnelServerStream : public ServerStream,
 
   // Ingest side: the one-message inbox between the receive loop and the
   // reader. The reader takes ingestMu_ only to take a message.
-  Mutex ingestMu_;
-  CondVar ingestCv_;
+  base::Mutex ingestMu_;
+  base::CondVar ingestCv_;
   std::optional<Request> inbox_ GUARDED_BY(ingestMu_);
   bool queueClosed_ GUARDED_BY(ingestMu_) = false;
   Error halfClosed_ GUARDED_BY(ingestMu_);  // why the receive side closed; set once
   Error violation_ GUARDED_BY(ingestMu_);   // a frame-rule violation for the reader
 
   // Read side: serialises readers.
-  Mutex readMu_;
+  base::Mutex readMu_;
   Error readErr_ GUARDED_BY(readMu_);
 
   // Write side: the call's send state. Held only to queue frames, never
   // across a write.
-  Mutex writeMu_;
+  base::Mutex writeMu_;
   uint32_t numSent_ GUARDED_BY(writeMu_) = 0;
   Metadata headers_ GUARDED_BY(writeMu_);
   Metadata trailers_ GUARDED_BY(writeMu_);

@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh >/dev/null
 CONF=${CONF:-conf/conf}
 AGENT=build/robot-agent
-CLOUD=build/tools/robot-cloud/robot-cloud
+CLOUD=build/robot-cloud/robot-cloud
 
 host=$(sed -n '/^\[tunnel\]/,/^\[/{s/^[[:space:]]*Host[[:space:]]*[=:][[:space:]]*\([^[:space:];#]*\).*/\1/p}' "$CONF" | head -n1)
 if [ "$host" != "localhost:8443" ]; then

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "grpc-tunnel/cloud/tunnel_call.h"
-#include "grpc-tunnel/sync.h"
+#include "base/sync.h"
 #include "grpc-tunnel/tunnelpb/tunnelpb.h"
 #include "grpc-tunnel/wire.h"
 
@@ -57,8 +57,8 @@ struct TunnelCall::State {
   // reassembled plus, without an observer, those not yet read.
   const std::size_t buffer_limit;
 
-  mutable grpctunnel::Mutex mu;
-  grpctunnel::CondVar cv;                          // signalled on a change a waiter below waits for
+  mutable base::Mutex mu;
+  base::CondVar cv;                          // signalled on a change a waiter below waits for
   std::optional<Metadata> headers GUARDED_BY(mu);  // without an observer
   // Complete, not yet read; kept in the parts they came in until read.
   std::deque<grpctunnel::wire::MessageChunks> messages GUARDED_BY(mu);

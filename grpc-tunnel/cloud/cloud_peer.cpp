@@ -14,7 +14,7 @@
 
 namespace robotagent::cloud {
 
-using grpctunnel::MutexLock;
+using base::MutexLock;
 
 // How many requests for an arriving tunnel each completion queue keeps
 // posted, so that a crowd of robots reconnecting at once does not wait for
@@ -120,12 +120,12 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
 CloudPeer::~CloudPeer() { Shutdown(); }
 
 uint64_t CloudPeer::NextTunnelId() {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return next_tunnel_id_++;
 }
 
 bool CloudPeer::AddTunnel(std::shared_ptr<Tunnel> tunnel) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (shutting_down_) {
     return false;
   }
@@ -144,7 +144,7 @@ bool CloudPeer::AddTunnel(std::shared_ptr<Tunnel> tunnel) {
 
 std::shared_ptr<Tunnel> CloudPeer::AcceptTunnel(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   while (pending_.empty() && !shutting_down_) {
     if (!accept_cv_.WaitUntil(mu_, deadline)) break;
   }
@@ -157,7 +157,7 @@ std::shared_ptr<Tunnel> CloudPeer::AcceptTunnel(std::chrono::milliseconds timeou
 }
 
 std::vector<std::shared_ptr<Tunnel>> CloudPeer::Tunnels() const {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::shared_ptr<Tunnel>> live;
   for (const auto& tunnel : tunnels_) {
     if (!tunnel->done()) {
@@ -168,10 +168,10 @@ std::vector<std::shared_ptr<Tunnel>> CloudPeer::Tunnels() const {
 }
 
 void CloudPeer::Shutdown() {
-  MutexLock shutdown_lock(shutdown_mu_);
+  base::MutexLock shutdown_lock(shutdown_mu_);
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (shutting_down_) {
       return;
     }
@@ -189,7 +189,7 @@ void CloudPeer::Shutdown() {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
   if (io_ != nullptr) io_->Stop();
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   pending_.clear();
   tunnels_.clear();
 }

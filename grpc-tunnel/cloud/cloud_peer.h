@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "grpc-tunnel/cloud/tunnel.h"
-#include "grpc-tunnel/sync.h"
+#include "base/sync.h"
 
 namespace grpc {
 class Server;
@@ -112,10 +112,10 @@ class CloudPeer {
   std::unique_ptr<Io> io_;
   std::unique_ptr<grpc::Server> server_;
 
-  grpctunnel::Mutex shutdown_mu_ ACQUIRED_BEFORE(mu_);  // serialises Shutdown
+  base::Mutex shutdown_mu_ ACQUIRED_BEFORE(mu_);  // serialises Shutdown
 
-  mutable grpctunnel::Mutex mu_;
-  grpctunnel::CondVar accept_cv_;  // signalled when pending_ grows or on shutdown
+  mutable base::Mutex mu_;
+  base::CondVar accept_cv_;  // signalled when pending_ grows or on shutdown
   bool shutting_down_ GUARDED_BY(mu_) = false;
   uint64_t next_tunnel_id_ GUARDED_BY(mu_) = 1;
   std::deque<std::shared_ptr<Tunnel>> pending_ GUARDED_BY(mu_);   // not yet accepted

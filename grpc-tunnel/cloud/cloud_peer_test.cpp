@@ -15,7 +15,7 @@
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
 #include "grpc-tunnel/cloud/testing/fake_robot.h"
-#include "grpc-tunnel/sync.h"
+#include "base/sync.h"
 #include "grpc-tunnel/wire.h"
 
 namespace robotagent::cloud {
@@ -367,17 +367,17 @@ TEST_F(CloudPeerTest, ShutdownEndsTunnelsAndWakesAcceptors) {
 // connection), and at once for a tunnel already over.
 TEST_F(CloudPeerTest, ArrivalAndRobotCloseCallbacksFollowEveryTunnel) {
   peer_->Shutdown();
-  grpctunnel::Mutex mu;
-  grpctunnel::CondVar cv;
+  base::Mutex mu;
+  base::CondVar cv;
   std::vector<std::string> events;  // guarded by mu
   auto add = [&](std::string event) {
-    grpctunnel::MutexLock lock(mu);
+    base::MutexLock lock(mu);
     events.push_back(std::move(event));
     cv.NotifyAll();
   };
   auto wait_for = [&](std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    grpctunnel::MutexLock lock(mu);
+    base::MutexLock lock(mu);
     while (events.size() < count && cv.WaitUntil(mu, deadline)) {
     }
     return events;
@@ -431,7 +431,7 @@ class RecordingObserver : public CallObserver {
   // The events once there are `count` of them, or those after kWait.
   std::vector<std::string> Wait(std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    grpctunnel::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     while (events_.size() < count) {
       if (!cv_.WaitUntil(mu_, deadline)) break;
     }
@@ -440,13 +440,13 @@ class RecordingObserver : public CallObserver {
 
  private:
   void Add(std::string event) {
-    grpctunnel::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     events_.push_back(std::move(event));
     cv_.NotifyAll();
   }
 
-  grpctunnel::Mutex mu_;
-  grpctunnel::CondVar cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   std::vector<std::string> events_ GUARDED_BY(mu_);
 };
 
@@ -490,17 +490,17 @@ TEST_F(CloudPeerTest, SendMessageTellsWhenItsFramesAreWrittenAndFailsOnceTheTunn
   ASSERT_NE(tunnel, nullptr);
   auto call = tunnel->StartCall("/svc.S/Upload");
   ASSERT_NE(call, nullptr);
-  grpctunnel::Mutex mu;
-  grpctunnel::CondVar cv;
+  base::Mutex mu;
+  base::CondVar cv;
   std::vector<bool> settled;
   ASSERT_TRUE(call->SendMessage(std::string(40000, 'u'), 16384, [&](bool written) {
-    grpctunnel::MutexLock lock(mu);
+    base::MutexLock lock(mu);
     settled.push_back(written);
     cv.NotifyAll();
   }));
   {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    grpctunnel::MutexLock lock(mu);
+    base::MutexLock lock(mu);
     while (settled.empty() && cv.WaitUntil(mu, deadline)) {
     }
     EXPECT_EQ(settled, std::vector<bool>{true});

@@ -17,6 +17,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/files.h"
+
 namespace robotagent::cloud {
 
 namespace {
@@ -206,36 +208,11 @@ std::optional<TestPki> MakeLocalhostPki(std::string* error) {
   return TestPki{std::move(*ca), std::move(*server)};
 }
 
-bool WriteTextFile(const std::string& path, const std::string& contents, bool private_file,
-                   std::string* error) {
-  const mode_t mode = private_file ? 0600 : 0644;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    if (error != nullptr) *error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  // An existing file keeps its mode through O_CREAT; set it explicitly.
-  bool ok = ::fchmod(fd, mode) == 0;
-  std::size_t written = 0;
-  while (ok && written < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<std::size_t>(n);
-  }
-  const int saved_errno = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok && error != nullptr) {
-    *error = "cannot write " + path + ": " + std::strerror(saved_errno);
-  }
-  return ok;
-}
-
 bool WritePkiFiles(const std::string& dir, const TestPki& pki, std::string* error) {
-  return WriteTextFile(dir + "/ca.pem", pki.ca.cert_pem, false, error) &&
-         WriteTextFile(dir + "/ca.key", pki.ca.key_pem, true, error) &&
-         WriteTextFile(dir + "/server.pem", pki.server.cert_pem, false, error) &&
-         WriteTextFile(dir + "/server.key", pki.server.key_pem, true, error);
+  return base::WriteTextFile(dir + "/ca.pem", pki.ca.cert_pem, false, error) &&
+         base::WriteTextFile(dir + "/ca.key", pki.ca.key_pem, true, error) &&
+         base::WriteTextFile(dir + "/server.pem", pki.server.cert_pem, false, error) &&
+         base::WriteTextFile(dir + "/server.key", pki.server.key_pem, true, error);
 }
 
 }  // namespace robotagent::cloud

@@ -47,9 +47,5 @@ std::optional<TestPki> MakeLocalhostPki(std::string* error);
 // "server.pem" and "server.key" (keys readable by the owner only).
 bool WritePkiFiles(const std::string& dir, const TestPki& pki, std::string* error);
 
-// Writes `contents` to `path`, replacing it; `private_file` makes it
-// readable by the owner only.
-bool WriteTextFile(const std::string& path, const std::string& contents, bool private_file,
-                   std::string* error);
 
 }  // namespace robotagent::cloud

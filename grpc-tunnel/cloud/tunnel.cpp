@@ -15,7 +15,7 @@ namespace {
 using tunnelpb::ClientToServer;
 using tunnelpb::ServerToClient;
 using Clock = std::chrono::steady_clock;
-using grpctunnel::MutexLock;
+using base::MutexLock;
 namespace wire = grpctunnel::wire;
 
 constexpr std::size_t kStrayFrameLimit = 1024;
@@ -54,7 +54,7 @@ void TunnelReactor::Open() {
                            context_.peer(), listener_->inbound_frame_limit,
                            listener_->call_buffer_limit, listener_->end_when_robot_closes));
   {
-    MutexLock lock(tunnel_->mu_);
+    base::MutexLock lock(tunnel_->mu_);
     tunnel_->reactor_ = this;
     // Headers go out at once, so a robot that waits for them before it
     // serves sees the tunnel open even before the first frame.
@@ -84,12 +84,12 @@ void TunnelReactor::FinishWith(const grpc::Status& status) {
 }
 
 void TunnelReactor::Started() {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   ++outstanding_;
 }
 
 bool TunnelReactor::DoneWith(Event event) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (event == Event::kDone) {
     call_done_ = true;
   } else {
@@ -151,7 +151,7 @@ void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
     std::vector<std::shared_ptr<TunnelCall::State>> calls;
     std::vector<std::function<void()>> closed_callbacks;
     {
-      MutexLock lock(mu_);
+      base::MutexLock lock(mu_);
       robot_closed_ = true;
       closed_callbacks.swap(robot_closed_callbacks_);
       read_paused_ = true;
@@ -171,7 +171,7 @@ void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
 
   std::shared_ptr<TunnelCall::State> call;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!route_calls_) {
       inbound_.push_back(std::move(*frame));
       if (inbound_.size() < inbound_frame_limit_) {
@@ -198,7 +198,7 @@ void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
   // order, one at a time, with no lock of the tunnel held.
   CallEvents events = call->Deliver(*frame);
   if (events.over_limit) {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = calls_.find(call->stream_id);
     if (it != calls_.end() && it->second == call) calls_.erase(it);
     if (AcceptsFramesLocked()) {
@@ -208,7 +208,7 @@ void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
   }
   events.Dispatch(call->observer.get());
 
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   ResumeReadLocked();
 }
 
@@ -224,7 +224,7 @@ void Tunnel::ResumeReadLocked() {
 void Tunnel::OnWriteDone(bool ok) {
   SentCallbacks callbacks;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     write_in_flight_ = false;
     if (!outbound_.empty()) {
       PendingWrite& written = outbound_.front();
@@ -246,7 +246,7 @@ void Tunnel::OnWriteDone(bool ok) {
 }
 
 void Tunnel::OnCancel() {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   cancelled_ = true;
   // Every call must still be finished; the status no longer reaches anyone.
   if (!end_status_) {
@@ -261,7 +261,7 @@ void Tunnel::OnDone() {
   std::vector<std::shared_ptr<TunnelCall::State>> calls;
   std::vector<std::function<void()>> closed_callbacks;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     reactor_ = nullptr;
     done_ = true;
     robot_closed_ = true;
@@ -341,7 +341,7 @@ void Tunnel::AddStrayLocked(ServerToClient&& frame) {
 
 bool Tunnel::Send(const ClientToServer& frame, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!AcceptsFramesLocked()) return false;
   const uint64_t seq = next_write_seq_;
   QueueLocked(ClientToServer(frame), nullptr);
@@ -359,7 +359,7 @@ bool Tunnel::Post(ClientToServer frame) {
 }
 
 bool Tunnel::PostFrames(std::vector<ClientToServer>&& frames, std::function<void(bool)> sent) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!AcceptsFramesLocked()) return false;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     QueueLocked(std::move(frames[i]), i + 1 == frames.size() ? std::move(sent) : nullptr);
@@ -371,7 +371,7 @@ bool Tunnel::PostFrames(std::vector<ClientToServer>&& frames, std::function<void
 std::optional<ServerToClient> Tunnel::Recv(std::chrono::milliseconds timeout,
                                            RecvOutcome* outcome) {
   const auto deadline = Clock::now() + timeout;
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   while (inbound_.empty() && !robot_closed_) {
     if (!inbound_cv_.WaitUntil(mu_, deadline)) break;
   }
@@ -390,7 +390,7 @@ std::optional<ServerToClient> Tunnel::Recv(std::chrono::milliseconds timeout,
 }
 
 bool Tunnel::End(const grpc::Status& status) {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   if (end_status_ || done_) return false;
   end_status_ = status;
   MaybeFinishLocked();
@@ -400,7 +400,7 @@ bool Tunnel::End(const grpc::Status& status) {
 
 bool Tunnel::WaitRobotClosed(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!robot_closed_) {
     if (!state_cv_.WaitUntil(mu_, deadline)) break;
   }
@@ -409,7 +409,7 @@ bool Tunnel::WaitRobotClosed(std::chrono::milliseconds timeout) {
 
 bool Tunnel::WaitDone(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!done_) {
     if (!state_cv_.WaitUntil(mu_, deadline)) break;
   }
@@ -417,18 +417,18 @@ bool Tunnel::WaitDone(std::chrono::milliseconds timeout) {
 }
 
 bool Tunnel::robot_closed() const {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return robot_closed_;
 }
 
 bool Tunnel::done() const {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return done_;
 }
 
 void Tunnel::OnRobotClosed(std::function<void()> callback) {
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!robot_closed_) {
       robot_closed_callbacks_.push_back(std::move(callback));
       return;
@@ -438,7 +438,7 @@ void Tunnel::OnRobotClosed(std::function<void()> callback) {
 }
 
 bool Tunnel::cancelled() const {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   return cancelled_;
 }
 
@@ -463,7 +463,7 @@ std::shared_ptr<TunnelCall> Tunnel::Open(const std::string& method, const Metada
 
   std::shared_ptr<TunnelCall::State> state;
   {
-    MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     if (robot_closed_ || calls_ended_ || !AcceptsFramesLocked()) return nullptr;
     if (!route_calls_) {
       // From now on the reader routes frames to calls. What waited for Recv
@@ -553,7 +553,7 @@ UnaryResult Tunnel::UnaryCall(const std::string& method, std::string request,
 }
 
 std::vector<ServerToClient> Tunnel::TakeStrayFrames() {
-  MutexLock lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<ServerToClient> frames(std::make_move_iterator(stray_.begin()),
                                      std::make_move_iterator(stray_.end()));
   stray_.clear();

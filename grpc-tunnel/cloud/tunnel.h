@@ -18,7 +18,7 @@
 #include <grpcpp/support/status.h>
 
 #include "grpc-tunnel/cloud/tunnel_call.h"
-#include "grpc-tunnel/sync.h"
+#include "base/sync.h"
 #include "grpc-tunnel/tunnelpb/tunnelpb.h"
 
 namespace robotagent::cloud {
@@ -215,9 +215,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // empty, and an empty std::deque already holds about 570 bytes (its map
   // and first block), which for three queues was a third of what the cloud
   // end kept per idle tunnel. A list holds nothing while empty.
-  mutable grpctunnel::Mutex mu_;
-  grpctunnel::CondVar state_cv_;    // robot_closed_, done_ and settled writes change
-  grpctunnel::CondVar inbound_cv_;  // inbound_ grows or the robot's side ends
+  mutable base::Mutex mu_;
+  base::CondVar state_cv_;    // robot_closed_, done_ and settled writes change
+  base::CondVar inbound_cv_;  // inbound_ grows or the robot's side ends
   TunnelReactor* reactor_ GUARDED_BY(mu_) = nullptr;  // null once the call is over
   // Raw level.
   std::list<tunnelpb::ServerToClient> inbound_ GUARDED_BY(mu_);

@@ -13,7 +13,7 @@ namespace {
 using tunnelpb::ClientToServer;
 using tunnelpb::ServerToClient;
 using Clock = std::chrono::steady_clock;
-using grpctunnel::MutexLock;
+using base::MutexLock;
 using Assembled = grpctunnel::wire::MessageAssembler::Result;
 
 }  // namespace
@@ -31,7 +31,7 @@ void CallEvents::Dispatch(CallObserver* observer) {
 
 CallEvents TunnelCall::State::Deliver(ServerToClient& frame) {
   CallEvents events;
-  MutexLock lock(mu);
+  base::MutexLock lock(mu);
   if (end) return events;  // ended here already (over its limit)
   switch (frame.frame_case()) {
     case ServerToClient::kResponseHeaders:
@@ -140,7 +140,7 @@ void TunnelCall::State::CompleteLocked(CallEvents* events) {
 
 CallEvents TunnelCall::State::End(const grpc::Status& status) {
   CallEvents events;
-  MutexLock lock(mu);
+  base::MutexLock lock(mu);
   if (end) return events;
   CallEnd call_end;
   call_end.status = status;
@@ -188,7 +188,7 @@ bool TunnelCall::Cancel() { return tunnel_->Post(grpctunnel::wire::CancelFrame(s
 std::optional<Metadata> TunnelCall::WaitHeaders(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   State& s = *state_;
-  MutexLock lock(s.mu);
+  base::MutexLock lock(s.mu);
   ++s.header_waiters;
   while (!s.headers && !s.end) {
     if (!s.cv.WaitUntil(s.mu, deadline)) break;
@@ -214,7 +214,7 @@ std::optional<grpctunnel::wire::MessageChunks> TunnelCall::TakeMessage(
     std::chrono::milliseconds timeout, ReadOutcome* outcome) {
   const auto deadline = Clock::now() + timeout;
   State& s = *state_;
-  MutexLock lock(s.mu);
+  base::MutexLock lock(s.mu);
   ++s.message_waiters;
   while (s.messages.empty() && !s.end) {
     if (!s.cv.WaitUntil(s.mu, deadline)) break;
@@ -237,7 +237,7 @@ std::optional<grpctunnel::wire::MessageChunks> TunnelCall::TakeMessage(
 std::optional<CallEnd> TunnelCall::WaitClose(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   State& s = *state_;
-  MutexLock lock(s.mu);
+  base::MutexLock lock(s.mu);
   ++s.close_waiters;
   while (!s.end) {
     if (!s.cv.WaitUntil(s.mu, deadline)) break;
@@ -247,7 +247,7 @@ std::optional<CallEnd> TunnelCall::WaitClose(std::chrono::milliseconds timeout) 
 }
 
 std::vector<std::string> TunnelCall::Violations() const {
-  MutexLock lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->violations;
 }
 

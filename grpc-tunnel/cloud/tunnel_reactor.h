@@ -18,7 +18,7 @@
 #include <grpcpp/support/async_stream.h>
 
 #include "grpc-tunnel/cloud/tunnel.h"
-#include "grpc-tunnel/sync.h"
+#include "base/sync.h"
 #include "grpc-tunnel/tunnelpb/tunnelpb.h"
 
 namespace grpc {
@@ -103,7 +103,7 @@ class TunnelReactor final {
   Tag finished_{this, Event::kFinished};
   Tag done_{this, Event::kDone};
 
-  grpctunnel::Mutex mu_;
+  base::Mutex mu_;
   int outstanding_ GUARDED_BY(mu_) = 0;
   bool finish_done_ GUARDED_BY(mu_) = false;
   bool call_done_ GUARDED_BY(mu_) = false;

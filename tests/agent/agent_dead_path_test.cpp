@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "cloud/robot_ping.pb.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
@@ -283,7 +284,7 @@ class DeadPathTest : public ::testing::Test {
   std::string WriteFile(const std::string& name, const std::string& contents) {
     const std::string path = (dir_ / name).string();
     std::string error;
-    EXPECT_TRUE(cloud::WriteTextFile(path, contents, false, &error)) << error;
+    EXPECT_TRUE(base::WriteTextFile(path, contents, false, &error)) << error;
     return path;
   }
 

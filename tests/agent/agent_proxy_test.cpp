@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "cloud/robot_ping.pb.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
@@ -116,7 +117,7 @@ class Tinyproxy {
                          "Allow 127.0.0.1\n" +
                          rules + "\n";
       std::string writeError;
-      if (!cloud::WriteTextFile(config.string(), text, false, &writeError)) {
+      if (!base::WriteTextFile(config.string(), text, false, &writeError)) {
         *error = writeError;
         return nullptr;
       }
@@ -167,7 +168,7 @@ class AgentProxyTest : public ::testing::Test {
     auto pki = cloud::MakeLocalhostPki(&error);
     ASSERT_TRUE(pki) << error;
     caFile_ = (dir_ / "ca.pem").string();
-    ASSERT_TRUE(cloud::WriteTextFile(caFile_, pki->ca.cert_pem, false, &error)) << error;
+    ASSERT_TRUE(base::WriteTextFile(caFile_, pki->ca.cert_pem, false, &error)) << error;
     peer_ = cloud::CloudPeer::Start(
         {.server_cert_pem = pki->server.cert_pem, .server_key_pem = pki->server.key_pem}, &error);
     ASSERT_NE(peer_, nullptr) << error;
@@ -204,7 +205,7 @@ class AgentProxyTest : public ::testing::Test {
     std::string error;
     std::string ini = "[tunnel]\nHost = " + host_ + "\n";
     if (!runMode.empty()) ini += "[server]\nRunMode = " + runMode + "\n";
-    ASSERT_TRUE(cloud::WriteTextFile(config, ini, false, &error));
+    ASSERT_TRUE(base::WriteTextFile(config, ini, false, &error));
     std::vector<std::pair<std::string, std::string>> env = {
         {"SPDLOG_SYSTEMD", "false"},
         {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},

@@ -35,6 +35,7 @@
 #include <google/protobuf/descriptor_database.h>
 #include <google/protobuf/empty.pb.h>
 
+#include "base/files.h"
 #include "cloud/robot_ping.pb.h"
 #include "google/api/annotations.pb.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
@@ -152,7 +153,7 @@ class AgentTest : public ::testing::Test {
   std::string WriteFile(const std::string& name, const std::string& contents) {
     const std::string path = (dir_ / name).string();
     std::string error;
-    EXPECT_TRUE(cloud::WriteTextFile(path, contents, false, &error)) << error;
+    EXPECT_TRUE(base::WriteTextFile(path, contents, false, &error)) << error;
     return path;
   }
 

@@ -1,4 +1,4 @@
-#include "tools/robot-cloud/byte_buffers.h"
+#include "robot-cloud/byte_buffers.h"
 
 #include <utility>
 #include <vector>

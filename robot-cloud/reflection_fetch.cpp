@@ -1,4 +1,4 @@
-#include "tools/robot-cloud/reflection_fetch.h"
+#include "robot-cloud/reflection_fetch.h"
 
 #include <algorithm>
 #include <set>
@@ -7,9 +7,9 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <grpcpp/alarm.h>
 
-#include "grpc-tunnel/sync.h"
+#include "base/sync.h"
 #include "grpc/reflection/v1/reflection.pb.h"
-#include "tools/robot-cloud/reflection_client.h"
+#include "robot-cloud/reflection_client.h"
 
 namespace robotagent::robotcloud {
 
@@ -17,8 +17,8 @@ namespace {
 
 using grpc::reflection::v1::ServerReflectionRequest;
 using grpc::reflection::v1::ServerReflectionResponse;
-using grpctunnel::Mutex;
-using grpctunnel::MutexLock;
+using base::Mutex;
+using base::MutexLock;
 
 // One fetch: the observer of its reflection call. Held by the tunnel (as the
 // call's observer) until the call ends, and by the timer's callback only

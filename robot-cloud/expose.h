@@ -51,7 +51,7 @@
 #include <grpcpp/support/string_ref.h>
 
 #include "grpc-tunnel/cloud/cloud_peer.h"
-#include "tools/robot-cloud/robots.h"
+#include "robot-cloud/robots.h"
 
 namespace grpc {
 class Server;

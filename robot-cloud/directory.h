@@ -26,8 +26,8 @@
 
 #include "cloud/robot_tunnel.pb.h"
 #include "grpc-tunnel/cloud/tunnel.h"
-#include "grpc-tunnel/sync.h"
-#include "tools/robot-cloud/robot_record.h"
+#include "base/sync.h"
+#include "robot-cloud/robot_record.h"
 
 namespace robotagent::robotcloud {
 
@@ -100,7 +100,7 @@ class Directory : public std::enable_shared_from_this<Directory> {
 
   const DirectoryOptions options_;
 
-  mutable grpctunnel::Mutex mu_;
+  mutable base::Mutex mu_;
   std::map<uint64_t, Entry> entries_ GUARDED_BY(mu_);  // live tunnels by tunnel number
   // Live named tunnels by name, oldest first.
   std::map<std::string, std::vector<uint64_t>> named_ GUARDED_BY(mu_);

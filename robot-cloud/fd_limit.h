@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "grpc-tunnel/sync.h"
+#include "base/sync.h"
 
 namespace robotagent::robotcloud {
 
@@ -86,8 +86,8 @@ class FdWatch {
   void Run() EXCLUDES(mu_);
 
   const FdWatchOptions options_;
-  grpctunnel::Mutex mu_;
-  grpctunnel::CondVar stop_cv_;
+  base::Mutex mu_;
+  base::CondVar stop_cv_;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };

@@ -32,9 +32,9 @@
 #include <grpcpp/support/status.h>
 
 #include "grpc-tunnel/cloud/cloud_peer.h"
-#include "tools/robot-cloud/directory.h"
-#include "tools/robot-cloud/forwarding.h"
-#include "tools/robot-cloud/registry.h"
+#include "robot-cloud/directory.h"
+#include "robot-cloud/forwarding.h"
+#include "robot-cloud/registry.h"
 
 namespace robotagent::robotcloud {
 

@@ -1,4 +1,4 @@
-#include "tools/robot-cloud/fd_limit.h"
+#include "robot-cloud/fd_limit.h"
 
 #include <dirent.h>
 #include <grpc/support/log.h>
@@ -18,7 +18,7 @@ namespace robotagent::robotcloud {
 
 namespace {
 
-using grpctunnel::MutexLock;
+using base::MutexLock;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<long> accept_failures{0};

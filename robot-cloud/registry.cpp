@@ -1,4 +1,4 @@
-#include "tools/robot-cloud/registry.h"
+#include "robot-cloud/registry.h"
 
 #include <sys/time.h>
 
@@ -13,7 +13,7 @@ namespace robotagent::robotcloud {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using grpctunnel::MutexLock;
+using base::MutexLock;
 
 // Writes the entry unless another node holds it with a newer tunnel.
 // KEYS[1] key; ARGV: value, ttl ms, node, since ms. 1: written, 0: lost.

@@ -1,7 +1,7 @@
 // robot-cloud's file descriptors: the limit raised at start, the watch that
 // reports running out, and the real tool started with a tiny limit and more
 // robots than fit, whose first robots must keep answering.
-#include "tools/robot-cloud/fd_limit.h"
+#include "robot-cloud/fd_limit.h"
 
 #include <fcntl.h>
 #include <grpc/grpc.h>

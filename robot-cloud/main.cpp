@@ -20,14 +20,14 @@
 
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
-#include "grpc-tunnel/sync.h"
-#include "tools/robot-cloud/commands.h"
-#include "tools/robot-cloud/directory.h"
-#include "tools/robot-cloud/expose.h"
-#include "tools/robot-cloud/fd_limit.h"
-#include "tools/robot-cloud/fleet.h"
-#include "tools/robot-cloud/forwarding.h"
-#include "tools/robot-cloud/registry.h"
+#include "base/sync.h"
+#include "robot-cloud/commands.h"
+#include "robot-cloud/directory.h"
+#include "robot-cloud/expose.h"
+#include "robot-cloud/fd_limit.h"
+#include "robot-cloud/fleet.h"
+#include "robot-cloud/forwarding.h"
+#include "robot-cloud/registry.h"
 
 namespace {
 
@@ -242,16 +242,16 @@ std::string Describe(const robotagent::cloud::Tunnel& tunnel) {
 class DirectorySlot {
  public:
   std::shared_ptr<robotagent::robotcloud::Directory> Get() {
-    robotagent::grpctunnel::MutexLock lock(mu_);
+    robotagent::base::MutexLock lock(mu_);
     return directory_;
   }
   void Set(std::shared_ptr<robotagent::robotcloud::Directory> directory) {
-    robotagent::grpctunnel::MutexLock lock(mu_);
+    robotagent::base::MutexLock lock(mu_);
     directory_ = std::move(directory);
   }
 
  private:
-  robotagent::grpctunnel::Mutex mu_;
+  robotagent::base::Mutex mu_;
   std::shared_ptr<robotagent::robotcloud::Directory> directory_ GUARDED_BY(mu_);
 };
 

@@ -1,4 +1,4 @@
-#include "tools/robot-cloud/robot_record.h"
+#include "robot-cloud/robot_record.h"
 
 #include <charconv>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "tools/robot-cloud/reflection_client.h"
+#include "robot-cloud/reflection_client.h"
 
 #include <map>
 #include <set>

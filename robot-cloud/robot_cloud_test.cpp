@@ -22,11 +22,11 @@
 #include "grpc-tunnel/cloud/testing/fake_robot.h"
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "tests/support/eventually.h"
-#include "tools/robot-cloud/commands.h"
-#include "tools/robot-cloud/directory.h"
-#include "tools/robot-cloud/expose.h"
-#include "tools/robot-cloud/reflection_fetch.h"
-#include "tools/robot-cloud/robot_record.h"
+#include "robot-cloud/commands.h"
+#include "robot-cloud/directory.h"
+#include "robot-cloud/expose.h"
+#include "robot-cloud/reflection_fetch.h"
+#include "robot-cloud/robot_record.h"
 
 namespace robotagent::robotcloud {
 namespace {

@@ -26,7 +26,7 @@
 #include <grpcpp/support/status.h>
 
 #include "grpc-tunnel/cloud/tunnel.h"
-#include "grpc-tunnel/sync.h"
+#include "base/sync.h"
 
 namespace robotagent::robotcloud {
 
@@ -97,7 +97,7 @@ class NodeLinks {
   std::shared_ptr<grpc::Channel> Channel(const std::string& node, std::string* error) EXCLUDES(mu_);
 
   const NodeLinkOptions options_;
-  grpctunnel::Mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, std::shared_ptr<grpc::Channel>> channels_ GUARDED_BY(mu_);
 };
 

@@ -1,4 +1,4 @@
-#include "tools/robot-cloud/forwarding.h"
+#include "robot-cloud/forwarding.h"
 
 #include <deque>
 #include <utility>
@@ -12,14 +12,14 @@
 
 #include "grpc-tunnel/tunnel_client.h"
 #include "grpc-tunnel/wire.h"
-#include "tools/robot-cloud/byte_buffers.h"
+#include "robot-cloud/byte_buffers.h"
 
 namespace robotagent::robotcloud {
 
 namespace {
 
-using grpctunnel::Mutex;
-using grpctunnel::MutexLock;
+using base::Mutex;
+using base::MutexLock;
 
 cloud::Metadata ToMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& entries) {
   cloud::Metadata metadata;

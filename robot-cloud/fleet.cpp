@@ -1,4 +1,4 @@
-#include "tools/robot-cloud/fleet.h"
+#include "robot-cloud/fleet.h"
 
 #include <algorithm>
 #include <map>
@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "cloud/robot_tunnel.pb.h"
-#include "grpc-tunnel/sync.h"
-#include "tools/robot-cloud/robots.h"
+#include "base/sync.h"
+#include "robot-cloud/robots.h"
 
 namespace robotagent::robotcloud {
 
 namespace {
 
-using grpctunnel::MutexLock;
+using base::MutexLock;
 using Records = std::map<std::string, robot_tunnel::Robot>;
 
 enum class Kind { kStatus, kServices, kList };
@@ -115,7 +115,7 @@ class Gather : public std::enable_shared_from_this<Gather> {
 
  private:
   const Query query_;
-  grpctunnel::Mutex mu_;
+  base::Mutex mu_;
   std::function<void(grpc::Status, std::string)> done_ GUARDED_BY(mu_);
   int pending_ GUARDED_BY(mu_) = 0;
   Records robots_ GUARDED_BY(mu_);

@@ -1,4 +1,4 @@
-#include "tools/robot-cloud/robots.h"
+#include "robot-cloud/robots.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "tools/robot-cloud/expose.h"
+#include "robot-cloud/expose.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,20 +15,20 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 
-#include "grpc-tunnel/sync.h"
+#include "base/sync.h"
 #include "grpc-tunnel/tunnel_client.h"
 #include "grpc-tunnel/wire.h"
-#include "tools/robot-cloud/byte_buffers.h"
-#include "tools/robot-cloud/fleet.h"
-#include "tools/robot-cloud/forwarding.h"
-#include "tools/robot-cloud/robots.h"
+#include "robot-cloud/byte_buffers.h"
+#include "robot-cloud/fleet.h"
+#include "robot-cloud/forwarding.h"
+#include "robot-cloud/robots.h"
 
 namespace robotagent::robotcloud {
 
 namespace {
 
-using grpctunnel::Mutex;
-using grpctunnel::MutexLock;
+using base::Mutex;
+using base::MutexLock;
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),

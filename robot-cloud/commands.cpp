@@ -1,4 +1,4 @@
-#include "tools/robot-cloud/commands.h"
+#include "robot-cloud/commands.h"
 
 #include <algorithm>
 #include <iomanip>
@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "cloud/robot_ping.pb.h"
-#include "tools/robot-cloud/reflection_client.h"
-#include "tools/robot-cloud/robots.h"
+#include "robot-cloud/reflection_client.h"
+#include "robot-cloud/robots.h"
 
 namespace robotagent::robotcloud {
 

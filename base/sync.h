@@ -57,7 +57,7 @@
 #define NO_THREAD_SAFETY_ANALYSIS TUNNEL_THREAD_ANNOTATION(no_thread_safety_analysis)
 #endif
 
-namespace robotagent::grpctunnel {
+namespace robotagent::base {
 
 // A plain (non-recursive) mutex the analysis knows about.
 class CAPABILITY("mutex") Mutex {
@@ -113,4 +113,4 @@ class CondVar {
   std::condition_variable cv_;
 };
 
-}  // namespace robotagent::grpctunnel
+}  // namespace robotagent::base

@@ -1,12 +1,12 @@
-#include "tools/robot-cloud/directory.h"
+#include "robot-cloud/directory.h"
 
 #include <utility>
 
-#include "tools/robot-cloud/reflection_fetch.h"
+#include "robot-cloud/reflection_fetch.h"
 
 namespace robotagent::robotcloud {
 
-using grpctunnel::MutexLock;
+using base::MutexLock;
 
 namespace {
 

@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "grpc-tunnel/sync.h"
-#include "tools/robot-cloud/directory.h"
+#include "base/sync.h"
+#include "robot-cloud/directory.h"
 
 struct redisContext;
 
@@ -140,8 +140,8 @@ class Registry {
   const RegistryOptions options_;
   const std::function<std::vector<KeyClaim>()> claims_;
 
-  mutable grpctunnel::Mutex mu_;
-  grpctunnel::CondVar wake_;  // a request, a sync or the stop
+  mutable base::Mutex mu_;
+  base::CondVar wake_;  // a request, a sync or the stop
   bool stopping_ GUARDED_BY(mu_) = false;
   bool sync_wanted_ GUARDED_BY(mu_) = false;
   std::deque<Request> queue_ GUARDED_BY(mu_);

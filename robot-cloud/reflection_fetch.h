@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "grpc-tunnel/cloud/tunnel.h"
-#include "tools/robot-cloud/robot_record.h"
+#include "robot-cloud/robot_record.h"
 
 namespace robotagent::robotcloud {
 

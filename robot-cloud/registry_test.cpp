@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "grpc-tunnel/sync.h"
+#include "base/sync.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
-#include "tools/robot-cloud/registry.h"
+#include "robot-cloud/registry.h"
 
 namespace robotagent::robotcloud {
 namespace {
@@ -51,16 +51,16 @@ bool Eventually(const std::function<bool()>& done) { return testsupport::Eventua
 class Claims {
  public:
   void Set(std::vector<KeyClaim> claims) {
-    grpctunnel::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     claims_ = std::move(claims);
   }
   std::vector<KeyClaim> Get() {
-    grpctunnel::MutexLock lock(mu_);
+    base::MutexLock lock(mu_);
     return claims_;
   }
 
  private:
-  grpctunnel::Mutex mu_;
+  base::Mutex mu_;
   std::vector<KeyClaim> claims_ GUARDED_BY(mu_);
 };
 
