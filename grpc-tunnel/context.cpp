@@ -6,14 +6,14 @@ namespace robotagent::grpctunnel {
 
 Error CancelState::Err() const {
   if (!Done()) return Error();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return err_;
 }
 
 void CancelState::Cancel(Error reason) {
   std::unordered_map<Token, Callback> callbacks;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (done_.load(std::memory_order_relaxed)) return;
     err_ = std::move(reason);
     done_.store(true, std::memory_order_release);
@@ -23,7 +23,7 @@ void CancelState::Cancel(Error reason) {
 }
 
 CancelState::Token CancelState::AddCallback(Callback cb) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (done_.load(std::memory_order_relaxed)) return 0;
   Token token = next_token_++;
   callbacks_.emplace(token, std::move(cb));
@@ -32,7 +32,7 @@ CancelState::Token CancelState::AddCallback(Callback cb) {
 
 void CancelState::RemoveCallback(Token token) {
   if (token == 0) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   callbacks_.erase(token);
 }
 

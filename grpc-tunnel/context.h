@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/sync.h"
 #include "grpc-tunnel/error.h"
 #include "grpc-tunnel/metadata.h"
 
@@ -31,13 +31,13 @@ class CancelState {
 
   bool Done() const { return done_.load(std::memory_order_acquire); }
   // None while not done.
-  Error Err() const;
+  Error Err() const EXCLUDES(mu_);
   // Ends the state with `reason` (first call wins) and runs the callbacks.
-  void Cancel(Error reason = Error::Canceled());
+  void Cancel(Error reason = Error::Canceled()) EXCLUDES(mu_);
   // Registers `cb` to run when the state ends. Returns 0 and runs nothing
   // when it has ended already: the caller must check Done() itself.
-  Token AddCallback(Callback cb);
-  void RemoveCallback(Token token);
+  Token AddCallback(Callback cb) EXCLUDES(mu_);
+  void RemoveCallback(Token token) EXCLUDES(mu_);
 
   // A state that also ends when `parent` ends, with the parent's reason.
   static std::shared_ptr<CancelState> ChildOf(const std::shared_ptr<CancelState>& parent);
@@ -49,10 +49,10 @@ class CancelState {
   // state goes away so parents do not collect dead callbacks.
   std::shared_ptr<CancelState> parent_;
   Token parent_token_ = 0;
-  mutable std::mutex mu_;
-  Error err_;                                      // guarded by mu_
-  Token next_token_ = 1;                           // guarded by mu_
-  std::unordered_map<Token, Callback> callbacks_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  Error err_ GUARDED_BY(mu_);
+  Token next_token_ GUARDED_BY(mu_) = 1;
+  std::unordered_map<Token, Callback> callbacks_ GUARDED_BY(mu_);
 };
 
 class Context {

@@ -29,13 +29,13 @@ std::vector<Level> LogCounterHook::Levels() const {
 }
 
 Error LogCounterHook::Fire(const Entry& entry) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (static_cast<uint32_t>(entry.level) <= static_cast<uint32_t>(Level::Info)) ++infoLevelCount_;
   return std::nullopt;
 }
 
 int64_t LogCounterHook::InfoLevelCount() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return infoLevelCount_;
 }
 

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "base/sync.h"
 #include "journal/journal_client.h"
 #include "journal/logger.h"
 
@@ -25,13 +25,13 @@ class LogCounterHook : public Hook {
   // All seven levels.
   std::vector<Level> Levels() const override;
   // Never fails.
-  Error Fire(const Entry& entry) override;
+  Error Fire(const Entry& entry) override EXCLUDES(mu_);
 
-  int64_t InfoLevelCount() const;
+  int64_t InfoLevelCount() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  int64_t infoLevelCount_ = 0;  // guarded by mu_
+  mutable base::Mutex mu_;
+  int64_t infoLevelCount_ GUARDED_BY(mu_) = 0;
 };
 
 // The level's text in a line: "PANIC", "FATAL", "ERROR", "WARN", "INFO",

@@ -114,26 +114,26 @@ bool LevelledLogger::IsLevelEnabled(Level level) const {
 }
 
 void LevelledLogger::AddHook(std::shared_ptr<Hook> hook) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (Level level : hook->Levels()) {
     if (ToNumber(level) < hooks_.size()) hooks_[ToNumber(level)].push_back(hook);
   }
 }
 
 void LevelledLogger::SetFormatter(std::shared_ptr<Formatter> formatter) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   formatter_ = std::move(formatter);
 }
 
 void LevelledLogger::SetOutput(std::shared_ptr<Writer> output) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   output_ = std::move(output);
 }
 
 void LevelledLogger::DiscardOutput() { SetOutput(DiscardWriter()); }
 
 void LevelledLogger::SetExitFunc(ExitFunc exit) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   exit_ = std::move(exit);
 }
 
@@ -148,7 +148,7 @@ void LevelledLogger::Log(Level level, std::string message, Fields fields) {
 void LevelledLogger::Exit(int status) {
   ExitFunc exit;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     exit = exit_;
   }
   exit(status);
@@ -156,10 +156,10 @@ void LevelledLogger::Exit(int status) {
 
 void LevelledLogger::fireHooks(const Entry& entry) {
   uint32_t n = ToNumber(entry.level);
-  if (n >= hooks_.size()) return;
+  if (n >= kAllLevels.size()) return;
   std::vector<std::shared_ptr<Hook>> hooks;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     hooks = hooks_[n];
   }
   for (const auto& hook : hooks) {
@@ -171,7 +171,7 @@ void LevelledLogger::fireHooks(const Entry& entry) {
 }
 
 void LevelledLogger::write(const Entry& entry) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::string bytes;
   if (Error err = formatter_->Format(entry, &bytes)) {
     Complain("Failed to obtain reader, ", *err);

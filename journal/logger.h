@@ -19,12 +19,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "base/sync.h"
 
 namespace robotagent::journal {
 
@@ -141,18 +142,18 @@ class LevelledLogger {
   void Exit(int status);
 
  private:
-  void fireHooks(const Entry& entry);
-  void write(const Entry& entry);
+  void fireHooks(const Entry& entry) EXCLUDES(mu_);
+  void write(const Entry& entry) EXCLUDES(mu_);
 
   std::atomic<uint32_t> level_;
 
   // Guards everything below: the hook table while an entry copies its list,
   // and the formatting and writing of each entry.
-  mutable std::mutex mu_;
-  std::array<std::vector<std::shared_ptr<Hook>>, kAllLevels.size()> hooks_;
-  std::shared_ptr<Formatter> formatter_;
-  std::shared_ptr<Writer> output_;
-  ExitFunc exit_;
+  mutable base::Mutex mu_;
+  std::array<std::vector<std::shared_ptr<Hook>>, kAllLevels.size()> hooks_ GUARDED_BY(mu_);
+  std::shared_ptr<Formatter> formatter_ GUARDED_BY(mu_);
+  std::shared_ptr<Writer> output_ GUARDED_BY(mu_);
+  ExitFunc exit_ GUARDED_BY(mu_);
 };
 
 }  // namespace robotagent::journal

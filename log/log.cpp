@@ -72,7 +72,7 @@ StartupSettings SettingsFromEnvironment(std::string_view stdoutValue, std::strin
 
 void SetLevel(journal::Level level) { ProcessLogger().SetLevel(level); }
 
-journal::Fields WithLoc(const std::source_location& location) {
+journal::Fields WithLoc(const SourceLocation& location) {
   const char* file = location.file_name();
   if (file == nullptr || *file == '\0' || location.line() == 0) Abort("Can't get caller info");
   return journal::Fields{{"CODE_FILE", std::string(file)},
@@ -138,7 +138,7 @@ std::string Sprintln(std::span<const Operand> operands) {
 
 bool Enabled(journal::Level level) { return ProcessLogger().IsLevelEnabled(level); }
 
-void Emit(journal::Level level, const std::source_location& location, std::string message) {
+void Emit(journal::Level level, const SourceLocation& location, std::string message) {
   ProcessLogger().Log(level, std::move(message), WithLoc(location));
 }
 

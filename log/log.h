@@ -40,16 +40,43 @@
 #include <concepts>
 #include <cstdint>
 #include <exception>
-#include <source_location>
 #include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <version>
 
 #include "journal/journal.h"
 
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
+
 namespace robotagent::log {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// Clang 14, which CI runs for its thread-safety analysis, lacks the builtin
+// that libstdc++'s std::source_location needs; this has the two parts the
+// logger uses, taken at the call site the same way.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    return SourceLocation(file, line);
+  }
+  constexpr SourceLocation() noexcept = default;
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, unsigned line) noexcept : file_(file), line_(line) {}
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#endif
 
 // What the environment asks of the logger at start-up.
 struct StartupSettings {
@@ -71,7 +98,7 @@ void SetLevel(journal::Level level);
 // The fields "CODE_FILE" (the path as the build recorded it) and "CODE_LINE"
 // (decimal) of a call site. Aborts with "Can't get caller info" when the
 // location is empty.
-journal::Fields WithLoc(const std::source_location& location);
+journal::Fields WithLoc(const SourceLocation& location);
 
 namespace detail {
 
@@ -118,7 +145,7 @@ bool Enabled(journal::Level level);
 
 // Logs the message at the level on the process logger, with the location's
 // fields.
-void Emit(journal::Level level, const std::source_location& location, std::string message);
+void Emit(journal::Level level, const SourceLocation& location, std::string message);
 
 // Ends the process with status 1 through the logger's exit function.
 [[noreturn]] void ExitFatal();
@@ -130,11 +157,11 @@ void Emit(journal::Level level, const std::source_location& location, std::strin
 struct FormatWithLoc {
   template <typename S>
   requires std::convertible_to<const S&, std::string_view> FormatWithLoc(
-      const S& text, std::source_location where = std::source_location::current())
+      const S& text, SourceLocation where = SourceLocation::current())
       : format(text), location(where) {}
 
   std::string_view format;
-  std::source_location location;
+  SourceLocation location;
 };
 
 // Logs at level Fatal, then ends the process with status 1.
@@ -168,7 +195,7 @@ void Debugf(FormatWithLoc format, const Args&... args) {
 // Logs the operands joined by spaces at level Error.
 template <typename... Args>
 struct Errorln {
-  Errorln(const Args&... args, std::source_location where = std::source_location::current()) {
+  Errorln(const Args&... args, SourceLocation where = SourceLocation::current()) {
     if (!detail::Enabled(journal::Level::Error)) return;
     auto operands = detail::MakeOperands(args...);
     detail::Emit(journal::Level::Error, where, detail::Sprintln(operands));
@@ -180,7 +207,7 @@ Errorln(const Args&...) -> Errorln<Args...>;
 // Logs the operands joined by spaces at level Info.
 template <typename... Args>
 struct Println {
-  Println(const Args&... args, std::source_location where = std::source_location::current()) {
+  Println(const Args&... args, SourceLocation where = SourceLocation::current()) {
     if (!detail::Enabled(journal::Level::Info)) return;
     auto operands = detail::MakeOperands(args...);
     detail::Emit(journal::Level::Info, where, detail::Sprintln(operands));

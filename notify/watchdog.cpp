@@ -47,19 +47,19 @@ ProgressTracker::ProgressTracker(Clock::duration fresh_for, Clock::time_point no
     : freshFor_(fresh_for), lastProgress_(now) {}
 
 void ProgressTracker::ReportProgress(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (now > lastProgress_) lastProgress_ = now;
 }
 
 void ProgressTracker::StartServing(std::function<bool()> healthy) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   healthy_ = std::move(healthy);
 }
 
 void ProgressTracker::StopServing(Clock::time_point now) {
   std::function<bool()> released;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     released = std::move(healthy_);
     healthy_ = nullptr;
     if (now > lastProgress_) lastProgress_ = now;
@@ -68,7 +68,7 @@ void ProgressTracker::StopServing(Clock::time_point now) {
 }
 
 bool ProgressTracker::Alive(Clock::time_point now) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (healthy_) return healthy_();
   return now - lastProgress_ < freshFor_;
 }
@@ -80,10 +80,10 @@ Watchdog::Watchdog(Options options)
 
 Watchdog::~Watchdog() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
-  stopCv_.notify_all();
+  stopCv_.NotifyAll();
   thread_.join();
 }
 
@@ -98,15 +98,18 @@ void Watchdog::StopServing() { tracker_.StopServing(options_.now()); }
 void Watchdog::Run() {
   const auto period =
       std::max<Clock::duration>(options_.interval / 4, std::chrono::milliseconds(1));
-  std::unique_lock lock(mu_);
+  mu_.Lock();
   while (!stopping_) {
-    lock.unlock();
+    mu_.Unlock();
     // Neither the probe nor the ping runs with mu_ held: the destructor
     // only waits for them, it never blocks them.
     if (tracker_.Alive(options_.now())) options_.ping();
-    lock.lock();
-    stopCv_.wait_for(lock, period, [this] { return stopping_; });
+    mu_.Lock();
+    const auto wake_at = base::CondVar::Clock::now() + period;
+    while (!stopping_ && stopCv_.WaitUntil(mu_, wake_at)) {
+    }
   }
+  mu_.Unlock();
 }
 
 }  // namespace robotagent::notify

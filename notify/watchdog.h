@@ -22,12 +22,12 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
+
+#include "base/sync.h"
 
 namespace robotagent::notify {
 
@@ -56,22 +56,21 @@ class ProgressTracker {
   // at `now` counts as a report.
   ProgressTracker(Clock::duration fresh_for, Clock::time_point now);
 
-  void ReportProgress(Clock::time_point now);
+  void ReportProgress(Clock::time_point now) EXCLUDES(mu_);
   // From now until StopServing, Alive is what `healthy` says, whatever the
   // progress reports. `healthy` must answer at once (no blocking) and must
   // not call back into the tracker.
-  void StartServing(std::function<bool()> healthy);
+  void StartServing(std::function<bool()> healthy) EXCLUDES(mu_);
   // Back to progress reports; `now` counts as one.
-  void StopServing(Clock::time_point now);
+  void StopServing(Clock::time_point now) EXCLUDES(mu_);
 
-  bool Alive(Clock::time_point now) const;
+  bool Alive(Clock::time_point now) const EXCLUDES(mu_);
 
  private:
   const Clock::duration freshFor_;
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  Clock::time_point lastProgress_;
-  std::function<bool()> healthy_;  // set while serving
+  mutable base::Mutex mu_;
+  Clock::time_point lastProgress_ GUARDED_BY(mu_);
+  std::function<bool()> healthy_ GUARDED_BY(mu_);  // set while serving
 };
 
 // The tracker together with the thread that pings while it says alive.
@@ -106,14 +105,14 @@ class Watchdog {
   void StopServing();
 
  private:
-  void Run();
+  void Run() EXCLUDES(mu_);
 
   const Options options_;
   ProgressTracker tracker_;
 
-  std::mutex mu_;
-  std::condition_variable stopCv_;
-  bool stopping_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar stopCv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   std::thread thread_;  // started last, joined by the destructor
 };

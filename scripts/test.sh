@@ -43,10 +43,11 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --test-dir build-tsan --output-on-failure --timeout 600 \
   -R 'TunnelTest|ReverseTunnelServer|Robustness|WireTest|SendQueueTest|NotifySocketTest|WatchdogTest|ProgressTrackerTest|ParseWatchdogIntervalTest'
 
-echo "== the tunnel's lock annotations, checked by clang (-Wthread-safety -Werror)"
+echo "== the lock annotations, checked by clang (-Wthread-safety -Werror)"
 cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF -DROBOT_AGENT_BENCH=OFF >/dev/null
-cmake --build build-clang --target grpctunnel grpctunnel_cloud grpctunnel_testing
+cmake --build build-clang --target base grpctunnel grpctunnel_cloud grpctunnel_testing journal notify \
+  service cloud_node
 
 echo "== fuzz targets, ${FUZZ_SECONDS}s each"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGENT_FUZZ=ON \

@@ -33,7 +33,7 @@ void ServiceStatus::Dialling(const std::string& host, const std::string& last_er
   if (watchdog_) watchdog_->ReportProgress();
   std::string failure;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::string text = "Dialling " + host + " " + CycleText(cycle_);
     if (!last_error.empty()) text += ": " + last_error;
     failure = Publish(Phase::kDialling, text);
@@ -45,7 +45,7 @@ void ServiceStatus::Serving(const std::string& host, std::function<bool()> healt
   if (watchdog_) watchdog_->StartServing(std::move(healthy));
   std::string failure;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     failure = Publish(Phase::kServing, "Connected to " + host + ", serving " + CycleText(cycle_));
   }
   LogFailure(failure);
@@ -60,7 +60,7 @@ void ServiceStatus::CycleEnded(const std::string& host, const grpctunnel::Error&
   const std::string why = error ? error.Text() : "the cloud closed the tunnel";
   std::string failure;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     failure = Publish(Phase::kEnded, "Cycle " + std::to_string(cycle_) + " ended: " + why +
                                          "; reconnecting to " + host);
     ++cycle_;
@@ -71,7 +71,7 @@ void ServiceStatus::CycleEnded(const std::string& host, const grpctunnel::Error&
 void ServiceStatus::Stopping(std::string_view reason) {
   std::string failure;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     phase_ = Phase::kStopping;
     failure = Failure("STOPPING=1", socket_.Stopping("Stopping on " + std::string(reason)),
                       &statusFailureLogged_);
@@ -100,7 +100,7 @@ void ServiceStatus::PingWatchdog() {
   if (!err) return;
   std::string failure;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     failure = Failure("WATCHDOG=1", err, &watchdogFailureLogged_);
   }
   LogFailure(failure);

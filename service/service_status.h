@@ -25,11 +25,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/sync.h"
 #include "cycle_observer.h"
 #include "grpc-tunnel/error.h"
 #include "notify/sd_notify.h"
@@ -67,14 +67,12 @@ class ServiceStatus final : public CycleObserver {
   enum class Phase { kNone, kDialling, kServing, kEnded, kStopping };
 
   // Sends READY=1 the first time, then the status under the rules above.
-  // Returns the line to log about a failed send, if any. Called with mu_
-  // held.
-  std::string Publish(Phase phase, const std::string& text);
+  // Returns the line to log about a failed send, if any.
+  std::string Publish(Phase phase, const std::string& text) REQUIRES(mu_);
   // On the watchdog's thread.
-  void PingWatchdog();
+  void PingWatchdog() EXCLUDES(mu_);
   // The line to log about `error`, once per kind (*logged); "" otherwise.
-  // Called with mu_ held.
-  std::string Failure(const char* what, const std::error_code& error, bool* logged);
+  std::string Failure(const char* what, const std::error_code& error, bool* logged) REQUIRES(mu_);
   // Logs, without mu_ held (the logger may block on its outputs).
   static void LogFailure(const std::string& failure);
 
@@ -82,15 +80,14 @@ class ServiceStatus final : public CycleObserver {
   const std::function<notify::Clock::time_point()> now_;
   std::unique_ptr<notify::Watchdog> watchdog_;  // null without a watchdog
 
-  std::mutex mu_;
-  // Guarded by mu_:
-  int cycle_ = 1;
-  bool ready_ = false;
-  Phase phase_ = Phase::kNone;
-  std::string sentText_;
-  notify::Clock::time_point sentAt_{};
-  bool statusFailureLogged_ = false;
-  bool watchdogFailureLogged_ = false;
+  base::Mutex mu_;
+  int cycle_ GUARDED_BY(mu_) = 1;
+  bool ready_ GUARDED_BY(mu_) = false;
+  Phase phase_ GUARDED_BY(mu_) = Phase::kNone;
+  std::string sentText_ GUARDED_BY(mu_);
+  notify::Clock::time_point sentAt_ GUARDED_BY(mu_) = {};
+  bool statusFailureLogged_ GUARDED_BY(mu_) = false;
+  bool watchdogFailureLogged_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace robotagent::service
