@@ -3,7 +3,8 @@
 # end-to-end tests through CTest; an optimised (Release) build of the agent
 # and the benchmark, so that it keeps compiling; the tunnel's tests again under
 # AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer;
-# the tunnel's lock annotations through clang's thread-safety analysis; and
+# the lock annotations of the tunnel, the logger, the service and the cloud
+# node through clang's thread-safety analysis; and
 # each fuzz target for a short while.
 # FUZZ_SECONDS (default 60) sets how long each fuzz target runs.
 set -euo pipefail
