@@ -1,5 +1,7 @@
 #include "connection_cycle.h"
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/files.h"
 #include "channel_dial.h"
 #include "grpc-tunnel/reverse_server.h"
 #include "grpc-tunnel/tunnel_client.h"
@@ -152,7 +155,66 @@ TunnelSettings TunnelSettingsFromEnvironment(const std::function<const char*(con
     settings.limits.max_live_calls = static_cast<size_t>(*n);
   if (auto mib = whole("ROBOT_AGENT_MAX_REQUEST_MIB", 1, 64 * 1024))
     settings.limits.max_request_bytes = static_cast<size_t>(*mib) << 20;
+
+  // A name without a "/" is a credential systemd's LoadCredential= placed
+  // for the service; anything else is a path.
+  auto file = [&](const char* name) -> std::string {
+    const char* text = getenv(name);
+    if (text == nullptr || *text == '\0') return "";
+    const std::string value = text;
+    const char* credentials = getenv("CREDENTIALS_DIRECTORY");
+    if (value.find('/') == std::string::npos && credentials != nullptr && *credentials != '\0') {
+      return std::string(credentials) + "/" + value;
+    }
+    return value;
+  };
+  std::string cert = file("ROBOT_AGENT_CLIENT_CERT");
+  std::string key = file("ROBOT_AGENT_CLIENT_KEY");
+  if (cert.empty() != key.empty()) {
+    problems->push_back(std::string("Ignoring ") +
+                        (cert.empty() ? "ROBOT_AGENT_CLIENT_KEY: ROBOT_AGENT_CLIENT_CERT"
+                                      : "ROBOT_AGENT_CLIENT_CERT: ROBOT_AGENT_CLIENT_KEY") +
+                        " is not set; the robot presents no client certificate");
+  } else {
+    settings.client_cert_file = std::move(cert);
+    settings.client_key_file = std::move(key);
+  }
   return settings;
+}
+
+Error LoadClientIdentity(const TunnelSettings& settings, grpctunnel::ClientIdentity* identity) {
+  std::string error;
+  auto cert = base::ReadFile(settings.client_cert_file, &error);
+  if (!cert) return Error::Plain("client certificate: " + error);
+  auto key = base::ReadFile(settings.client_key_file, &error);
+  if (!key) return Error::Plain("client certificate: " + error);
+
+  X509* x509 = nullptr;
+  if (BIO* bio = BIO_new_mem_buf(cert->data(), static_cast<int>(cert->size()))) {
+    x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+  }
+  EVP_PKEY* pkey = nullptr;
+  if (BIO* bio = BIO_new_mem_buf(key->data(), static_cast<int>(key->size()))) {
+    pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+  }
+  Error result;
+  if (x509 == nullptr) {
+    result = Error::Plain("client certificate: no certificate in " + settings.client_cert_file);
+  } else if (pkey == nullptr) {
+    result = Error::Plain("client certificate: no private key in " + settings.client_key_file);
+  } else if (X509_check_private_key(x509, pkey) != 1) {
+    result = Error::Plain("client certificate: the key in " + settings.client_key_file +
+                          " does not belong to the certificate in " + settings.client_cert_file);
+  }
+  X509_free(x509);
+  EVP_PKEY_free(pkey);
+  ERR_clear_error();
+  if (result) return result;
+  identity->cert_chain_pem = std::move(*cert);
+  identity->private_key_pem = std::move(*key);
+  return Error();
 }
 
 grpctunnel::ServeResult ServeTunnel(const std::shared_ptr<grpc::Channel>& channel,
@@ -186,8 +248,14 @@ Error TunnelServer(const config::Config& cfg, const TunnelSettings& settings,
                    CycleObserver& observer) {
   std::string roots;
   if (Error err = LoadTrustRoots(&roots)) return err;
+  grpctunnel::ClientIdentity identity;
+  const bool with_identity = !settings.client_cert_file.empty();
+  if (with_identity) {
+    if (Error err = LoadClientIdentity(settings, &identity)) return err;
+  }
 
-  auto channel = grpctunnel::DialTunnelChannel(cfg.Tunnel->Host, roots, settings.keepalive);
+  auto channel = grpctunnel::DialTunnelChannel(cfg.Tunnel->Host, roots, settings.keepalive,
+                                               with_identity ? &identity : nullptr);
   WaitUntilConnected(channel, cfg.Tunnel->Host, observer);
   log::Println(cfg.Tunnel->Host, "Connected");
 

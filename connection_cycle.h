@@ -24,13 +24,23 @@ namespace robotagent {
 //   ROBOT_AGENT_KEEPALIVE_TIMEOUT_SECONDS  wait for the ping's answer (20)
 //   ROBOT_AGENT_MAX_CALLS                  calls open at once per tunnel (4096)
 //   ROBOT_AGENT_MAX_REQUEST_MIB            request bytes held at once (256)
+//   ROBOT_AGENT_CLIENT_CERT                the robot's client certificate
+//   ROBOT_AGENT_CLIENT_KEY                 and its private key (PEM files)
+// The client certificate is presented to a cloud that asks robots to prove
+// who they are; a name without a "/" is a file of systemd's credentials
+// directory ($CREDENTIALS_DIRECTORY, where the unit's LoadCredential= puts
+// it), any other a path. Without them the robot presents no certificate.
 struct TunnelSettings {
   grpctunnel::Keepalive keepalive;
   grpctunnel::TunnelLimits limits;
+  // Both empty, or both set.
+  std::string client_cert_file;
+  std::string client_key_file;
 };
 
 // The settings from `getenv`; a value that is not a whole number in range
-// keeps the default and adds a line to `problems`.
+// keeps the default and adds a line to `problems`, and so does a client
+// certificate without its key (or the reverse), which is then not used.
 TunnelSettings TunnelSettingsFromEnvironment(const std::function<const char*(const char*)>& getenv,
                                              std::vector<std::string>* problems);
 
@@ -54,8 +64,15 @@ grpctunnel::ServeResult ServeTunnel(const std::shared_ptr<grpc::Channel>& channe
                                     const std::string& host, const TunnelSettings& settings,
                                     const RobotIdentity& identity, CycleObserver& observer);
 
+// Reads the client certificate and key the settings name, and checks that
+// they belong together. The error names the file and what is wrong with it;
+// it never shows the key.
+grpctunnel::Error LoadClientIdentity(const TunnelSettings& settings,
+                                     grpctunnel::ClientIdentity* identity);
+
 // Runs one cycle on the calling thread: TLS roots from the system bundle
-// (read anew each time), a dial of cfg.Tunnel->Host that waits as long as
+// (read anew each time), the client certificate when one is set (read anew
+// each time too), a dial of cfg.Tunnel->Host that waits as long as
 // it takes (in steps, telling the observer; see channel_dial.h), a reverse
 // tunnel server with the ping and reflection services, the identity
 // metadata, and Serve. Returns the error that ended the cycle, none when the

@@ -238,9 +238,14 @@ grpc::ChannelArguments TunnelChannelArguments(const Keepalive& keepalive) {
 
 std::shared_ptr<grpc::Channel> DialTunnelChannel(const std::string& target,
                                                  const std::string& root_pem,
-                                                 const Keepalive& keepalive) {
+                                                 const Keepalive& keepalive,
+                                                 const ClientIdentity* identity) {
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = root_pem;
+  if (identity != nullptr) {
+    tls.pem_cert_chain = identity->cert_chain_pem;
+    tls.pem_private_key = identity->private_key_pem;
+  }
   return grpc::CreateCustomChannel(target, grpc::SslCredentials(tls),
                                    TunnelChannelArguments(keepalive));
 }

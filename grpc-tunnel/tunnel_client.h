@@ -77,14 +77,22 @@ struct Keepalive {
 // and tries again.
 inline constexpr std::chrono::milliseconds kConnectAttemptTimeout{60'000};
 
+// The certificate (chain) and private key, PEM, a robot proves who it is
+// with in the TLS handshake, when the cloud asks for one.
+struct ClientIdentity {
+  std::string cert_chain_pem;
+  std::string private_key_pem;
+};
+
 // The channel a robot dials its cloud with: TLS trusting the PEM roots
-// given, client keepalive as given, connection attempts of up to
-// kConnectAttemptTimeout, and no limit on the size of a frame from
-// the cloud (calls are chunked, but a cloud may send frames larger than
-// gRPC's default 4 MiB).
+// given (and presenting `identity` when given), client keepalive as given,
+// connection attempts of up to kConnectAttemptTimeout, and no limit on the
+// size of a frame from the cloud (calls are chunked, but a cloud may send
+// frames larger than gRPC's default 4 MiB).
 std::shared_ptr<grpc::Channel> DialTunnelChannel(const std::string& target,
                                                  const std::string& root_pem,
-                                                 const Keepalive& keepalive = {});
+                                                 const Keepalive& keepalive = {},
+                                                 const ClientIdentity* identity = nullptr);
 
 // The channel settings DialTunnelChannel uses (keepalive, attempt timeout,
 // no frame size limit), for a caller that adds its own before it creates the channel (the

@@ -146,9 +146,14 @@ std::optional<CertAndKey> MakeCertificateAuthority(const std::string& common_nam
   return ToPem(self, key.get(), error);
 }
 
-std::optional<CertAndKey> MakeServerCertificate(const CertAndKey& ca,
-                                                const std::string& common_name,
-                                                const ServerNames& names, std::string* error) {
+namespace {
+
+// A certificate for `common_name` signed by `ca`, for the extended key usage
+// `usage` ("serverAuth" or "clientAuth"), with `alt_names` as its
+// subjectAltName when not empty.
+std::optional<CertAndKey> MakeLeafCertificate(const CertAndKey& ca, const std::string& common_name,
+                                              const char* usage, const std::string& alt_names,
+                                              std::string* error) {
   Owned<BIO> ca_cert_bio(BIO_new_mem_buf(ca.cert_pem.data(), static_cast<int>(ca.cert_pem.size())));
   Owned<BIO> ca_key_bio(BIO_new_mem_buf(ca.key_pem.data(), static_cast<int>(ca.key_pem.size())));
   Owned<X509> ca_cert(ca_cert_bio ? PEM_read_bio_X509(ca_cert_bio.get(), nullptr, nullptr, nullptr)
@@ -159,6 +164,38 @@ std::optional<CertAndKey> MakeServerCertificate(const CertAndKey& ca,
     Fail(error, "cannot read the CA certificate or key");
     return std::nullopt;
   }
+  Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+  if (!key) {
+    Fail(error, "cannot generate the key");
+    return std::nullopt;
+  }
+  auto cert = NewCertificate(key.get(), common_name, ca_cert.get());
+  if (!cert) {
+    Fail(error, "cannot build the certificate");
+    return std::nullopt;
+  }
+  X509* leaf = cert.get();
+  if (!AddExtension(leaf, ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !AddExtension(leaf, ca_cert.get(), NID_key_usage, "critical,digitalSignature") ||
+      !AddExtension(leaf, ca_cert.get(), NID_ext_key_usage, usage) ||
+      !AddExtension(leaf, ca_cert.get(), NID_subject_key_identifier, "hash") ||
+      !AddExtension(leaf, ca_cert.get(), NID_authority_key_identifier, "keyid:always") ||
+      (!alt_names.empty() && !AddExtension(leaf, ca_cert.get(), NID_subject_alt_name, alt_names))) {
+    Fail(error, "cannot add the certificate's extensions (names: " + alt_names + ")");
+    return std::nullopt;
+  }
+  if (X509_sign(leaf, ca_key.get(), EVP_sha256()) == 0) {
+    Fail(error, "cannot sign the certificate");
+    return std::nullopt;
+  }
+  return ToPem(leaf, key.get(), error);
+}
+
+}  // namespace
+
+std::optional<CertAndKey> MakeServerCertificate(const CertAndKey& ca,
+                                                const std::string& common_name,
+                                                const ServerNames& names, std::string* error) {
   std::string alt_names;
   auto add_name = [&alt_names](const char* kind, const std::string& value) {
     if (!alt_names.empty()) alt_names += ',';
@@ -167,32 +204,13 @@ std::optional<CertAndKey> MakeServerCertificate(const CertAndKey& ca,
   };
   for (const auto& dns : names.dns_names) add_name("DNS:", dns);
   for (const auto& ip : names.ip_addresses) add_name("IP:", ip);
-  Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
-  if (!key) {
-    Fail(error, "cannot generate the server key");
-    return std::nullopt;
-  }
-  auto cert = NewCertificate(key.get(), common_name, ca_cert.get());
-  if (!cert) {
-    Fail(error, "cannot build the server certificate");
-    return std::nullopt;
-  }
-  X509* server = cert.get();
-  if (!AddExtension(server, ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !AddExtension(server, ca_cert.get(), NID_key_usage, "critical,digitalSignature") ||
-      !AddExtension(server, ca_cert.get(), NID_ext_key_usage, "serverAuth") ||
-      !AddExtension(server, ca_cert.get(), NID_subject_key_identifier, "hash") ||
-      !AddExtension(server, ca_cert.get(), NID_authority_key_identifier, "keyid:always") ||
-      (!alt_names.empty() &&
-       !AddExtension(server, ca_cert.get(), NID_subject_alt_name, alt_names))) {
-    Fail(error, "cannot add the server certificate's extensions (names: " + alt_names + ")");
-    return std::nullopt;
-  }
-  if (X509_sign(server, ca_key.get(), EVP_sha256()) == 0) {
-    Fail(error, "cannot sign the server certificate");
-    return std::nullopt;
-  }
-  return ToPem(server, key.get(), error);
+  return MakeLeafCertificate(ca, common_name, "serverAuth", alt_names, error);
+}
+
+std::optional<CertAndKey> MakeClientCertificate(const CertAndKey& ca,
+                                                const std::string& common_name,
+                                                std::string* error) {
+  return MakeLeafCertificate(ca, common_name, "clientAuth", "", error);
 }
 
 std::optional<TestPki> MakeLocalhostPki(std::string* error) {

@@ -1,5 +1,5 @@
 // Throwaway certificates for tests and demos: a certificate authority and
-// server certificates signed by it, made in memory with OpenSSL. Keys are
+// server and client certificates signed by it, made in memory with OpenSSL. Keys are
 // ECDSA P-256; certificates are valid from an hour ago for 30 days.
 //
 // Every function may be called from any thread at any time; none keeps
@@ -34,6 +34,11 @@ std::optional<CertAndKey> MakeServerCertificate(const CertAndKey& ca,
                                                 const std::string& common_name,
                                                 const ServerNames& names, std::string* error);
 
+// A client certificate whose subject common name is `common_name` (the
+// identity a robot, a node or a caller proves with it), signed by `ca`.
+std::optional<CertAndKey> MakeClientCertificate(const CertAndKey& ca,
+                                                const std::string& common_name, std::string* error);
+
 // A CA and a server certificate it signed.
 struct TestPki {
   CertAndKey ca;
@@ -46,6 +51,5 @@ std::optional<TestPki> MakeLocalhostPki(std::string* error);
 // Writes the PKI into the existing directory `dir` as "ca.pem", "ca.key",
 // "server.pem" and "server.key" (keys readable by the owner only).
 bool WritePkiFiles(const std::string& dir, const TestPki& pki, std::string* error);
-
 
 }  // namespace robotagent::cloud
