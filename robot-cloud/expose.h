@@ -51,6 +51,7 @@
 #include <grpcpp/support/string_ref.h>
 
 #include "grpc-tunnel/cloud/cloud_peer.h"
+#include "grpc-tunnel/metadata.h"
 #include "robot-cloud/robots.h"
 
 namespace grpc {
@@ -125,7 +126,7 @@ cloud::Metadata ForwardedRequestHeaders(
 
 // The robot's response headers or trailers as they may go to the client
 // (see above), in key order.
-std::vector<std::pair<std::string, std::string>> ReturnedMetadata(const cloud::Metadata& robot);
+grpctunnel::MetadataEntries ReturnedMetadata(const cloud::Metadata& robot);
 
 // Whether a HOST:PORT address names a loopback host (127.0.0.0/8, ::1,
 // localhost).
