@@ -1,7 +1,6 @@
 #include "robot-cloud/expose.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <iterator>
@@ -379,13 +378,12 @@ class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
 class ExposeServer::Service final : public grpc::CallbackGenericService {
  public:
   Service(cloud::CloudPeer& peer, ExposeOptions options)
-      : peer_(peer), options_(std::move(options)), fleet_(options_.fleet) {}
-
-  void SetFleet(const Fleet* fleet) { fleet_.store(fleet); }
+      : peer_(peer), options_(std::move(options)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* context) override {
-    const Fleet* fleet = fleet_.load();
+    // Once set, the fleet is held by options_.fleet as long as the server.
+    const Fleet* fleet = options_.fleet != nullptr ? options_.fleet->Get().get() : nullptr;
     if (fleet != nullptr && context->method().starts_with(kRobotServicePrefix)) {
       return new DirectoryReactor(context, *fleet, options_.log);
     }
@@ -395,7 +393,6 @@ class ExposeServer::Service final : public grpc::CallbackGenericService {
  private:
   cloud::CloudPeer& peer_;
   const ExposeOptions options_;
-  std::atomic<const Fleet*> fleet_;
 };
 
 std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
@@ -435,8 +432,6 @@ std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
 }
 
 ExposeServer::~ExposeServer() { Shutdown(); }
-
-void ExposeServer::SetFleet(const Fleet* fleet) { service_->SetFleet(fleet); }
 
 void ExposeServer::Shutdown() {
   if (server_ != nullptr) {
