@@ -250,21 +250,4 @@ std::shared_ptr<grpc::Channel> DialTunnelChannel(const std::string& target,
                                    TunnelChannelArguments(keepalive));
 }
 
-bool IsValidMetadataKey(const std::string& key) {
-  if (key.empty()) return false;
-  for (unsigned char c : key) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_' || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool IsValidMetadataValue(const std::string& key, const std::string& value) {
-  if (key.size() >= 4 && key.compare(key.size() - 4, 4, "-bin") == 0) return true;
-  for (unsigned char c : value) {
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return true;
-}
-
 }  // namespace robotagent::grpctunnel

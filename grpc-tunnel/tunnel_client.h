@@ -103,10 +103,4 @@ grpc::ChannelArguments TunnelChannelArguments(const Keepalive& keepalive = {});
 // the client and by every transport it opens.
 std::shared_ptr<TunnelServiceClient> NewTunnelServiceClient(std::shared_ptr<grpc::Channel> channel);
 
-// Whether gRPC accepts key and value as plain (non-binary) request metadata:
-// keys of 0-9 a-z _ - . only, values of printable ASCII (any bytes for keys
-// ending in "-bin"). gRPC aborts the process on anything else.
-bool IsValidMetadataKey(const std::string& key);
-bool IsValidMetadataValue(const std::string& key, const std::string& value);
-
 }  // namespace robotagent::grpctunnel

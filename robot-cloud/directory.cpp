@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "robot-cloud/reflection_fetch.h"
+#include "robot-cloud/reflection_client.h"
 
 namespace robotagent::robotcloud {
 

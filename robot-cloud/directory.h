@@ -4,7 +4,7 @@
 //
 // Fed by the cloud peer's arrival callback (Add, from PeerOptions::on_tunnel)
 // and each tunnel's close callback; on arrival it starts one reflection
-// fetch per tunnel (reflection_fetch.h), whose result completes the record.
+// fetch per tunnel (reflection_client.h), whose result completes the record.
 // Until then, or when it fails, the record lists the services of the
 // tunnel's "services" entry without methods.
 //

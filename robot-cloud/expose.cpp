@@ -1,12 +1,12 @@
 #include "robot-cloud/expose.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -16,7 +16,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "base/sync.h"
-#include "grpc-tunnel/tunnel_client.h"
+#include "grpc-tunnel/metadata.h"
 #include "grpc-tunnel/wire.h"
 #include "robot-cloud/byte_buffers.h"
 #include "robot-cloud/fleet.h"
@@ -30,19 +30,14 @@ namespace {
 using base::Mutex;
 using base::MutexLock;
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
+using ClientMetadata = std::multimap<grpc::string_ref, grpc::string_ref>;
 
-// gRPC's and HTTP's own headers, which belong to each hop, not to the call.
-bool IsTransportKey(const std::string& key) {
-  static const char* const kKeys[] = {"te",   "content-type",    "user-agent",
-                                      "host", "accept-encoding", "connection"};
-  if (key.empty() || key.front() == ':' || key.starts_with("grpc-")) return true;
-  return std::find_if(std::begin(kKeys), std::end(kKeys),
-                      [&](const char* k) { return key == k; }) != std::end(kKeys);
+// The last value of `key` in a client's request metadata; nullopt without one.
+std::optional<std::string> LastValue(const ClientMetadata& metadata, std::string_view key) {
+  auto [first, end] = metadata.equal_range(grpc::string_ref(key.data(), key.size()));
+  if (first == end) return std::nullopt;
+  const auto& value = std::prev(end)->second;
+  return std::string(value.data(), value.size());
 }
 
 std::string Describe(const grpc::Status& status) {
@@ -144,10 +139,8 @@ void Bridge::Begin(ForwardReactor* reactor, cloud::CloudPeer& peer, const Fleet*
   {
     MutexLock lock(mu_);
     reactor_ = reactor;
-    for (const auto& [key, value] : context_->client_metadata()) {
-      if (key == kRobotKey) selector = std::string(value.data(), value.size());
-      if (key == kHopKey) forwarded = true;
-    }
+    selector = LastValue(context_->client_metadata(), kRobotKey);
+    forwarded = LastValue(context_->client_metadata(), kHopKey).has_value();
     selector_ = selector;
     headers_ = ForwardedRequestHeaders(context_->client_metadata());
     deadline_ = context_->deadline();
@@ -339,9 +332,7 @@ class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
   DirectoryReactor(grpc::GenericCallbackServerContext* context, const Fleet& fleet,
                    std::function<void(const std::string&)> log)
       : fleet_(fleet), method_(context->method()), log_(std::move(log)) {
-    for (const auto& [key, value] : context->client_metadata()) {
-      if (key == kHopKey) forwarded_ = true;
-    }
+    forwarded_ = LastValue(context->client_metadata(), kHopKey).has_value();
     deadline_ = context->deadline();
     StartRead(&request_);
   }
@@ -387,13 +378,12 @@ class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
 class ExposeServer::Service final : public grpc::CallbackGenericService {
  public:
   Service(cloud::CloudPeer& peer, ExposeOptions options)
-      : peer_(peer), options_(std::move(options)), fleet_(options_.fleet) {}
-
-  void SetFleet(const Fleet* fleet) { fleet_.store(fleet); }
+      : peer_(peer), options_(std::move(options)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* context) override {
-    const Fleet* fleet = fleet_.load();
+    // Once set, the fleet is held by options_.fleet as long as the server.
+    const Fleet* fleet = options_.fleet != nullptr ? options_.fleet->Get().get() : nullptr;
     if (fleet != nullptr && context->method().starts_with(kRobotServicePrefix)) {
       return new DirectoryReactor(context, *fleet, options_.log);
     }
@@ -403,7 +393,6 @@ class ExposeServer::Service final : public grpc::CallbackGenericService {
  private:
   cloud::CloudPeer& peer_;
   const ExposeOptions options_;
-  std::atomic<const Fleet*> fleet_;
 };
 
 std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
@@ -444,37 +433,18 @@ std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
 
 ExposeServer::~ExposeServer() { Shutdown(); }
 
-void ExposeServer::SetFleet(const Fleet* fleet) { service_->SetFleet(fleet); }
-
 void ExposeServer::Shutdown() {
   if (server_ != nullptr) {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
 }
 
-cloud::Metadata ForwardedRequestHeaders(
-    const std::multimap<grpc::string_ref, grpc::string_ref>& client_metadata) {
-  cloud::Metadata headers;
-  for (const auto& [key_ref, value] : client_metadata) {
-    std::string key(key_ref.data(), key_ref.size());
-    if (IsTransportKey(key) || key == kRobotKey || key == kHopKey) continue;
-    headers[std::move(key)].emplace_back(value.data(), value.size());
-  }
-  return headers;
+cloud::Metadata ForwardedRequestHeaders(const ClientMetadata& client_metadata) {
+  return grpctunnel::ForwardedMetadata(grpctunnel::FromGrpc(client_metadata), {kRobotKey, kHopKey});
 }
 
-std::vector<std::pair<std::string, std::string>> ReturnedMetadata(const cloud::Metadata& robot) {
-  std::vector<std::pair<std::string, std::string>> entries;
-  for (const auto& [original, values] : robot) {
-    const std::string key = Lower(original);
-    if (IsTransportKey(key) || !grpctunnel::IsValidMetadataKey(key)) continue;
-    for (const auto& value : values) {
-      if (grpctunnel::IsValidMetadataValue(key, value)) entries.emplace_back(key, value);
-    }
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  return entries;
+grpctunnel::MetadataEntries ReturnedMetadata(const cloud::Metadata& robot) {
+  return grpctunnel::SendableEntries(robot);
 }
 
 bool IsLoopbackAddress(const std::string& address) {

@@ -51,6 +51,8 @@
 #include <grpcpp/support/string_ref.h>
 
 #include "grpc-tunnel/cloud/cloud_peer.h"
+#include "grpc-tunnel/metadata.h"
+#include "robot-cloud/late.h"
 #include "robot-cloud/robots.h"
 
 namespace grpc {
@@ -76,12 +78,14 @@ struct ExposeOptions {
   // Gets one line for each forwarded call that ended (may be empty). Called
   // on gRPC threads, with no lock held; must not block for long.
   std::function<void(const std::string&)> log;
-  // The fleet the node belongs to (see fleet.h), which must outlive the
-  // server; may also be set later (SetFleet). With it, calls to
-  // robot_tunnel.RobotService are answered by the node itself, and calls
-  // for robots on other nodes are forwarded there. Without it (null), every
-  // call goes to a robot of this node.
-  const Fleet* fleet = nullptr;
+  // Where the fleet the node belongs to (see fleet.h) is, or will be: a
+  // node learns its forwarding address only once its port is bound, so the
+  // fleet is made after the server. Each call looks for it as it arrives.
+  // With it, calls to robot_tunnel.RobotService are answered by the node
+  // itself, and calls for robots on other nodes are forwarded there.
+  // Without it (null, or not set yet), every call goes to a robot of this
+  // node. A fleet once set stays set.
+  std::shared_ptr<const Late<Fleet>> fleet;
 };
 
 // Thread safety: every method may be called from any thread. The peer must
@@ -99,11 +103,6 @@ class ExposeServer {
   ~ExposeServer();
 
   int port() const { return port_; }
-
-  // Sets the fleet (see ExposeOptions::fleet) for the calls that arrive from
-  // now on: a node learns its forwarding address only once its port is
-  // bound. Never blocks.
-  void SetFleet(const Fleet* fleet);
 
   // Stops taking calls; calls still open after a one-second grace are
   // cancelled (and so cancelled in their tunnels). Blocks until they are
@@ -125,7 +124,7 @@ cloud::Metadata ForwardedRequestHeaders(
 
 // The robot's response headers or trailers as they may go to the client
 // (see above), in key order.
-std::vector<std::pair<std::string, std::string>> ReturnedMetadata(const cloud::Metadata& robot);
+grpctunnel::MetadataEntries ReturnedMetadata(const cloud::Metadata& robot);
 
 // Whether a HOST:PORT address names a loopback host (127.0.0.0/8, ::1,
 // localhost).

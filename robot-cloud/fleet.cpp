@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/robot_tunnel.pb.h"
 #include "base/sync.h"
+#include "cloud/robot_tunnel.pb.h"
 #include "robot-cloud/robots.h"
 
 namespace robotagent::robotcloud {
@@ -123,7 +123,7 @@ class Gather : public std::enable_shared_from_this<Gather> {
 
 }  // namespace
 
-Fleet::Fleet(cloud::CloudPeer& peer, std::shared_ptr<Directory> directory, Registry* registry,
+Fleet::Fleet(cloud::CloudPeer& peer, std::shared_ptr<Directory> directory, RegistryView* registry,
              NodeLinks* links, FleetOptions options)
     : peer_(peer),
       directory_(std::move(directory)),

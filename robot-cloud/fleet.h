@@ -66,7 +66,7 @@ Route RouteToLocalRobot(cloud::CloudPeer& peer, const Directory* directory,
 class Fleet {
  public:
   // `registry` and `links` may be null: a node on its own.
-  Fleet(cloud::CloudPeer& peer, std::shared_ptr<Directory> directory, Registry* registry,
+  Fleet(cloud::CloudPeer& peer, std::shared_ptr<Directory> directory, RegistryView* registry,
         NodeLinks* links, FleetOptions options = {});
 
   const std::shared_ptr<Directory>& directory() const { return directory_; }
@@ -90,7 +90,7 @@ class Fleet {
 
   cloud::CloudPeer& peer_;
   const std::shared_ptr<Directory> directory_;
-  Registry* const registry_;
+  RegistryView* const registry_;
   NodeLinks* const links_;
   const FleetOptions options_;
 };

@@ -10,7 +10,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
-#include "grpc-tunnel/tunnel_client.h"
+#include "grpc-tunnel/metadata.h"
 #include "grpc-tunnel/wire.h"
 #include "robot-cloud/byte_buffers.h"
 
@@ -21,23 +21,12 @@ namespace {
 using base::Mutex;
 using base::MutexLock;
 
-cloud::Metadata ToMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& entries) {
-  cloud::Metadata metadata;
-  for (const auto& [key, value] : entries) {
-    metadata[std::string(key.data(), key.size())].emplace_back(value.data(), value.size());
-  }
-  return metadata;
-}
-
 // Sets the request headers of a call to another node: the caller's,
 // without kHopKey (this node sets its own), and only entries gRPC accepts.
 void AddRequestHeaders(grpc::ClientContext* context, const cloud::Metadata& metadata,
                        const std::string& self) {
-  for (const auto& [key, values] : metadata) {
-    if (key == kHopKey || !grpctunnel::IsValidMetadataKey(key)) continue;
-    for (const auto& value : values) {
-      if (grpctunnel::IsValidMetadataValue(key, value)) context->AddMetadata(key, value);
-    }
+  for (const auto& [key, value] : grpctunnel::SendableEntries(metadata, {kHopKey})) {
+    context->AddMetadata(key, value);
   }
   context->AddMetadata(kHopKey, self);
 }
@@ -101,7 +90,7 @@ class NodeCall final : public Upstream,
   std::vector<std::string> Violations() const override { return {}; }
 
   void OnReadInitialMetadataDone(bool ok) override {
-    if (ok) observer_->OnHeaders(ToMetadata(context_.GetServerInitialMetadata()));
+    if (ok) observer_->OnHeaders(grpctunnel::FromGrpc(context_.GetServerInitialMetadata()));
     StartRead(&read_buffer_);
   }
 
@@ -151,7 +140,7 @@ class NodeCall final : public Upstream,
     }
     cloud::CallEnd end;
     end.status = status;
-    end.trailers = ToMetadata(context_.GetServerTrailingMetadata());
+    end.trailers = grpctunnel::FromGrpc(context_.GetServerTrailingMetadata());
     end.status_present = !status.ok();
     end.close_received = true;
     observer_->OnClose(end);

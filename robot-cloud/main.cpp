@@ -11,214 +11,66 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
-#include "base/sync.h"
 #include "robot-cloud/commands.h"
 #include "robot-cloud/directory.h"
 #include "robot-cloud/expose.h"
 #include "robot-cloud/fd_limit.h"
+#include "robot-cloud/flags.h"
 #include "robot-cloud/fleet.h"
 #include "robot-cloud/forwarding.h"
+#include "robot-cloud/late.h"
 #include "robot-cloud/registry.h"
 
 namespace {
 
 using robotagent::cloud::CloudPeer;
 using robotagent::robotcloud::CommandSettings;
+using robotagent::robotcloud::Flags;
+using robotagent::robotcloud::Late;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-struct Flags {
-  std::string listen = "127.0.0.1:8443";
-  std::string cert_file;
-  std::string key_file;
-  std::string generate_dir;
-  std::string expose;  // HOST:PORT; empty: no exposed server
-  std::string expose_cert_file;
-  std::string expose_key_file;
-  std::string node_address;  // HOST:PORT; empty: the --expose address
-  std::string node_ca_file;
-  std::string redis;  // HOST:PORT; empty: no registry
-  int registry_ttl_seconds = 15;
-  int timeout_seconds = 10;
-  int wait_seconds = 30;
-  bool once = false;
-  std::vector<std::string> once_words;
-};
+// Every line the process writes about itself on standard error.
+void LogLine(const std::string& line) { std::cerr << "robot-cloud: " + line + "\n" << std::flush; }
 
-const char kUsage[] =
-    "usage: robot-cloud [--listen HOST:PORT] --cert FILE --key FILE [--timeout S]\n"
-    "                   [--wait S] [--expose [HOST:]PORT [--expose-cert FILE --expose-key FILE]]\n"
-    "                   [--redis HOST:PORT [--registry-ttl S] [--node-address HOST:PORT]\n"
-    "                   [--node-ca FILE]] [--once COMMAND [ARGS...]]\n"
-    "       robot-cloud --generate-certs DIR\n"
-    "\n"
-    "Listens for robots' reverse tunnels over TLS (default 127.0.0.1:8443) and runs\n"
-    "commands through them, one per line from standard input, or the one given\n"
-    "after --once.\n"
-    "A command that needs a robot waits up to --wait seconds (default 30) for one.\n"
-    "--timeout bounds each call through a tunnel (default 10 s).\n"
-    "--generate-certs writes a throwaway CA (ca.pem) and a server certificate for\n"
-    "localhost, 127.0.0.1 and ::1 (server.pem, server.key) into DIR and exits; robots\n"
-    "must trust DIR/ca.pem.\n"
-    "--expose serves a gRPC port (HOST defaults to 127.0.0.1) that forwards any call,\n"
-    "unary or streaming, to the robot named by the request metadata \"robot\" (#N,\n"
-    "hostname or robotname; optional with one robot connected). Plaintext on loopback\n"
-    "only; with --expose-cert and --expose-key it serves TLS on any address. The tool\n"
-    "then keeps serving after standard input ends, until SIGINT or SIGTERM.\n"
-    "The same port answers robot_tunnel.RobotService (GetRobotsStatus,\n"
-    "GetRobotsServices, ListRobots): the robots' directory.\n"
-    "--redis makes the tool one node of several: it writes which robots it holds\n"
-    "into that Redis (entries live --registry-ttl seconds, default 15, refreshed\n"
-    "while the tunnels live) under its --node-address (default: the --expose\n"
-    "address), forwards calls and directory queries for robots on other nodes to\n"
-    "theirs, and answers the directory for the whole fleet. Other nodes are called\n"
-    "in plaintext, or over TLS trusting --node-ca (default: the system's roots)\n"
-    "when this node serves TLS.\n"
-    "\n";
-
-bool ParseSeconds(const std::string& text, int* seconds) {
-  try {
-    std::size_t used = 0;
-    int value = std::stoi(text, &used);
-    if (used != text.size() || value < 0) return false;
-    *seconds = value;
-    return true;
-  } catch (const std::exception&) {
+// Reads the two files of a flag pair (a certificate and its key) into
+// `contents` and `pair_contents`; false, with one line that names both,
+// when either cannot be read.
+bool ReadFiles(const std::string& path, const std::string& pair, std::string* contents,
+               std::string* pair_contents) {
+  auto first = robotagent::base::ReadFile(path);
+  auto second = first ? robotagent::base::ReadFile(pair) : std::nullopt;
+  if (!second) {
+    LogLine("cannot read " + path + " or " + pair);
     return false;
   }
-}
-
-// Splits "HOST:PORT" (the port a number from 1 to 65535); false otherwise.
-bool SplitHostPort(const std::string& address, std::string* host, int* port) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  int number = 0;
-  if (!ParseSeconds(address.substr(colon + 1), &number) || number < 1 || number > 65535) {
-    return false;
-  }
-  if (host != nullptr) *host = address.substr(0, colon);
-  if (port != nullptr) *port = number;
+  *contents = std::move(*first);
+  *pair_contents = std::move(*second);
   return true;
-}
-
-// Fills `flags`; false with a message on stderr for a bad command line.
-bool ParseFlags(int argc, char** argv, Flags* flags) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= args.size()) {
-        std::cerr << "robot-cloud: " << arg << " needs a value\n";
-        return false;
-      }
-      *out = args[++i];
-      return true;
-    };
-    std::string text;
-    if (arg == "--listen") {
-      if (!value(&flags->listen)) return false;
-    } else if (arg == "--cert") {
-      if (!value(&flags->cert_file)) return false;
-    } else if (arg == "--key") {
-      if (!value(&flags->key_file)) return false;
-    } else if (arg == "--expose") {
-      if (!value(&flags->expose)) return false;
-      if (flags->expose.find(':') == std::string::npos)
-        flags->expose = "127.0.0.1:" + flags->expose;
-    } else if (arg == "--expose-cert") {
-      if (!value(&flags->expose_cert_file)) return false;
-    } else if (arg == "--expose-key") {
-      if (!value(&flags->expose_key_file)) return false;
-    } else if (arg == "--node-address") {
-      if (!value(&flags->node_address)) return false;
-    } else if (arg == "--node-ca") {
-      if (!value(&flags->node_ca_file)) return false;
-    } else if (arg == "--redis") {
-      if (!value(&flags->redis)) return false;
-    } else if (arg == "--registry-ttl") {
-      if (!value(&text)) return false;
-      if (!ParseSeconds(text, &flags->registry_ttl_seconds) || flags->registry_ttl_seconds < 1) {
-        std::cerr << "robot-cloud: --registry-ttl takes whole seconds from 1, not " << text << "\n";
-        return false;
-      }
-    } else if (arg == "--generate-certs") {
-      if (!value(&flags->generate_dir)) return false;
-    } else if (arg == "--timeout" || arg == "--wait") {
-      if (!value(&text)) return false;
-      int* target = arg == "--timeout" ? &flags->timeout_seconds : &flags->wait_seconds;
-      if (!ParseSeconds(text, target)) {
-        std::cerr << "robot-cloud: " << arg << " takes whole seconds, not " << text << "\n";
-        return false;
-      }
-    } else if (arg == "--once") {
-      flags->once = true;
-      flags->once_words.assign(args.begin() + static_cast<long>(i) + 1, args.end());
-      if (flags->once_words.empty()) {
-        std::cerr << "robot-cloud: --once needs a command\n";
-        return false;
-      }
-      break;
-    } else {
-      std::cerr << "robot-cloud: unknown argument " << arg << "\n";
-      return false;
-    }
-  }
-  if (flags->expose_cert_file.empty() != flags->expose_key_file.empty() ||
-      (!flags->expose_cert_file.empty() && flags->expose.empty())) {
-    std::cerr << "robot-cloud: --expose-cert and --expose-key go together, with --expose\n";
-    return false;
-  }
-  if ((!flags->redis.empty() || !flags->node_address.empty() || !flags->node_ca_file.empty()) &&
-      flags->expose.empty()) {
-    std::cerr << "robot-cloud: --redis, --node-address and --node-ca need --expose\n";
-    return false;
-  }
-  if (!flags->redis.empty() && !SplitHostPort(flags->redis, nullptr, nullptr)) {
-    std::cerr << "robot-cloud: --redis takes HOST:PORT, not " << flags->redis << "\n";
-    return false;
-  }
-  if (flags->once && !flags->expose.empty()) {
-    std::cerr << "robot-cloud: --expose serves until stopped; it does not go with --once\n";
-    return false;
-  }
-  if (flags->generate_dir.empty() && (flags->cert_file.empty() || flags->key_file.empty())) {
-    std::cerr << "robot-cloud: --cert and --key are needed (or --generate-certs DIR)\n";
-    return false;
-  }
-  return true;
-}
-
-bool ReadFile(const std::string& path, std::string* contents) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  *contents = buffer.str();
-  return static_cast<bool>(in) || in.eof();
 }
 
 int GenerateCerts(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    std::cerr << "robot-cloud: cannot create " << dir << ": " << ec.message() << "\n";
+    LogLine("cannot create " + dir + ": " + ec.message());
     return kExitFailed;
   }
   std::string error;
   auto pki = robotagent::cloud::MakeLocalhostPki(&error);
   if (!pki || !robotagent::cloud::WritePkiFiles(dir, *pki, &error)) {
-    std::cerr << "robot-cloud: " << error << "\n";
+    LogLine(error);
     return kExitFailed;
   }
   std::cout << "wrote " << dir << "/ca.pem, ca.key, server.pem, server.key\n"
@@ -237,77 +89,63 @@ std::string Describe(const robotagent::cloud::Tunnel& tunnel) {
   return text + " from " + tunnel.peer();
 }
 
-// Where the directory goes once it is made; read by the peer's arrival
-// callback on the peer's I/O threads.
-class DirectorySlot {
- public:
-  std::shared_ptr<robotagent::robotcloud::Directory> Get() {
-    robotagent::base::MutexLock lock(mu_);
-    return directory_;
-  }
-  void Set(std::shared_ptr<robotagent::robotcloud::Directory> directory) {
-    robotagent::base::MutexLock lock(mu_);
-    directory_ = std::move(directory);
-  }
-
- private:
-  robotagent::base::Mutex mu_;
-  std::shared_ptr<robotagent::robotcloud::Directory> directory_ GUARDED_BY(mu_);
-};
-
 // What makes an exposing robot-cloud a cloud node: its directory, and with
-// --redis the registry and the links to the other nodes. Made once; lives
-// until the process ends.
+// --redis the registry and the links to the other nodes. The parts that
+// are made before it and call into it (the peer's arrival callback, the
+// directory's change callback, the exposed server) hold the Lates. Made
+// once; lives until the process ends.
 struct Node {
-  std::shared_ptr<robotagent::robotcloud::Directory> directory;
-  std::atomic<robotagent::robotcloud::Registry*> registry_for_changes{nullptr};
-  std::unique_ptr<robotagent::robotcloud::Registry> registry;
+  std::shared_ptr<Late<robotagent::robotcloud::Directory>> directory =
+      std::make_shared<Late<robotagent::robotcloud::Directory>>();
+  std::shared_ptr<Late<robotagent::robotcloud::Registry>> registry =
+      std::make_shared<Late<robotagent::robotcloud::Registry>>();
+  std::shared_ptr<Late<robotagent::robotcloud::Fleet>> fleet =
+      std::make_shared<Late<robotagent::robotcloud::Fleet>>();
   std::unique_ptr<robotagent::robotcloud::NodeLinks> links;
-  std::unique_ptr<robotagent::robotcloud::Fleet> fleet;
 };
 
-void LogLine(const std::string& line) { std::cerr << "robot-cloud: " + line + "\n" << std::flush; }
-
-// Makes the node's directory (and registry and links with --redis), hands
-// the fleet to the exposed server and takes the tunnels already open.
-bool StartNode(const Flags& flags, CloudPeer& peer, robotagent::robotcloud::ExposeServer& expose,
-               bool tls, DirectorySlot* slot, Node* node) {
+// Makes the node's directory (and registry and links with --redis), sets
+// them where the parts made before look for them, and takes the tunnels
+// already open.
+bool StartNode(const Flags& flags, CloudPeer& peer, int expose_port, bool tls, Node* node) {
   using namespace robotagent::robotcloud;
   std::string address = flags.node_address;
   if (address.empty()) {
-    address = flags.expose.substr(0, flags.expose.rfind(':')) + ":" + std::to_string(expose.port());
+    address = flags.expose.substr(0, flags.expose.rfind(':')) + ":" + std::to_string(expose_port);
   }
   DirectoryOptions directory_options;
   directory_options.node = address;
-  directory_options.on_change = [node] {
-    if (auto* registry = node->registry_for_changes.load()) registry->SyncSoon();
+  directory_options.on_change = [registry = node->registry] {
+    if (auto found = registry->Get()) found->SyncSoon();
   };
-  node->directory = Directory::Create(directory_options);
+  auto directory = Directory::Create(directory_options);
+  std::shared_ptr<Registry> registry;
   if (!flags.redis.empty()) {
     RegistryOptions registry_options;
-    SplitHostPort(flags.redis, &registry_options.redis_host, &registry_options.redis_port);
+    registry_options.redis_host = flags.redis_host;
+    registry_options.redis_port = flags.redis_port;
     registry_options.node = address;
     registry_options.ttl = std::chrono::seconds(flags.registry_ttl_seconds);
     registry_options.log = LogLine;
-    node->registry = Registry::Start(registry_options,
-                                     [directory = node->directory] { return directory->Claims(); });
-    node->registry_for_changes = node->registry.get();
+    registry = Registry::Start(registry_options, [directory] { return directory->Claims(); });
+    node->registry->Set(registry);
     NodeLinkOptions link_options;
     link_options.self = address;
     link_options.tls = tls;
-    if (!flags.node_ca_file.empty() && !ReadFile(flags.node_ca_file, &link_options.root_pem)) {
-      std::cerr << "robot-cloud: cannot read " << flags.node_ca_file << "\n";
-      return false;
+    if (!flags.node_ca_file.empty()) {
+      auto roots = robotagent::base::ReadFile(flags.node_ca_file);
+      if (!roots) {
+        LogLine("cannot read " + flags.node_ca_file);
+        return false;
+      }
+      link_options.root_pem = std::move(*roots);
     }
     node->links = std::make_unique<NodeLinks>(link_options);
-    std::cerr << "robot-cloud: node " << address << " of the fleet in Redis at " << flags.redis
-              << std::endl;
+    LogLine("node " + address + " of the fleet in Redis at " + flags.redis);
   }
-  node->fleet =
-      std::make_unique<Fleet>(peer, node->directory, node->registry.get(), node->links.get());
-  expose.SetFleet(node->fleet.get());
-  slot->Set(node->directory);
-  for (const auto& tunnel : peer.Tunnels()) node->directory->Add(tunnel);
+  node->fleet->Set(std::make_shared<Fleet>(peer, directory, registry.get(), node->links.get()));
+  node->directory->Set(directory);
+  for (const auto& tunnel : peer.Tunnels()) directory->Add(tunnel);
   return true;
 }
 
@@ -352,22 +190,23 @@ int Interactive(CloudPeer& peer, const CommandSettings& settings, bool serving) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Flags flags;
-  if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::cout << kUsage << robotagent::robotcloud::CommandHelp();
-    return kExitOk;
-  }
-  if (!ParseFlags(argc, argv, &flags)) {
-    std::cerr << kUsage;
+  std::string error;
+  const auto parsed = robotagent::robotcloud::ParseFlags({argv + 1, argv + argc}, &error);
+  if (!parsed) {
+    LogLine(error);
+    std::cerr << robotagent::robotcloud::kUsage;
     return kExitUsage;
+  }
+  const Flags& flags = *parsed;
+  if (flags.help) {
+    std::cout << robotagent::robotcloud::kUsage << robotagent::robotcloud::CommandHelp();
+    return kExitOk;
   }
   if (!flags.generate_dir.empty()) return GenerateCerts(flags.generate_dir);
 
   std::string expose_cert, expose_key;
-  if (!flags.expose_cert_file.empty() && (!ReadFile(flags.expose_cert_file, &expose_cert) ||
-                                          !ReadFile(flags.expose_key_file, &expose_key))) {
-    std::cerr << "robot-cloud: cannot read " << flags.expose_cert_file << " or "
-              << flags.expose_key_file << "\n";
+  if (!flags.expose_cert_file.empty() &&
+      !ReadFiles(flags.expose_cert_file, flags.expose_key_file, &expose_cert, &expose_key)) {
     return kExitFailed;
   }
   const sigset_t stop_signals = StopSignals();
@@ -391,33 +230,28 @@ int main(int argc, char** argv) {
 
   // The node's directory follows every tunnel from the first on; it is made
   // once the exposed port (part of the node's address) is bound.
-  auto directory_slot = std::make_shared<DirectorySlot>();
+  Node node;
   robotagent::cloud::PeerOptions options;
   options.listen_address = flags.listen;
   options.end_when_robot_closes = true;
-  options.on_tunnel = [directory_slot](const std::shared_ptr<robotagent::cloud::Tunnel>& tunnel) {
-    if (auto directory = directory_slot->Get()) directory->Add(tunnel);
-  };
-  if (!ReadFile(flags.cert_file, &options.server_cert_pem) ||
-      !ReadFile(flags.key_file, &options.server_key_pem)) {
-    std::cerr << "robot-cloud: cannot read " << flags.cert_file << " or " << flags.key_file << "\n";
+  options.on_tunnel =
+      [directory = node.directory](const std::shared_ptr<robotagent::cloud::Tunnel>& tunnel) {
+        if (auto found = directory->Get()) found->Add(tunnel);
+      };
+  if (!ReadFiles(flags.cert_file, flags.key_file, &options.server_cert_pem,
+                 &options.server_key_pem)) {
     return kExitFailed;
   }
-  std::string error;
   auto peer = CloudPeer::Start(options, &error);
   if (peer == nullptr) {
-    std::cerr << "robot-cloud: " << error << "\n";
+    LogLine(error);
     return kExitFailed;
   }
-  std::cerr << "robot-cloud: listening on " << flags.listen << " (port " << peer->port() << ")"
-            << std::endl;
-  std::cerr << "robot-cloud: "
-            << (fd_limits ? robotagent::robotcloud::DescribeFdLimit(
-                                *fd_limits, robotagent::robotcloud::OpenFdCount().value_or(0))
-                          : fd_error)
-            << std::endl;
-  auto fd_watch = robotagent::robotcloud::FdWatch::Start(
-      {.log = [](const std::string& line) { std::cerr << "robot-cloud: " + line + "\n"; }});
+  LogLine("listening on " + flags.listen + " (port " + std::to_string(peer->port()) + ")");
+  LogLine(fd_limits ? robotagent::robotcloud::DescribeFdLimit(
+                          *fd_limits, robotagent::robotcloud::OpenFdCount().value_or(0))
+                    : fd_error);
+  auto fd_watch = robotagent::robotcloud::FdWatch::Start({.log = LogLine});
 
   CommandSettings settings;
   settings.call_timeout = std::chrono::seconds(flags.timeout_seconds);
@@ -425,33 +259,31 @@ int main(int argc, char** argv) {
   // commands piped in right after start-up find the robot.
   settings.robot_wait = std::chrono::seconds(flags.wait_seconds);
   std::unique_ptr<robotagent::robotcloud::ExposeServer> expose;
-  Node node;
   if (!flags.expose.empty()) {
     robotagent::robotcloud::ExposeOptions expose_options;
     expose_options.listen_address = flags.expose;
     expose_options.cert_pem = expose_cert;
     expose_options.key_pem = expose_key;
-    expose_options.log = [](const std::string& line) {
-      std::cerr << "robot-cloud: " + line + "\n" << std::flush;
-    };
+    expose_options.log = LogLine;
+    expose_options.fleet = node.fleet;
     expose = robotagent::robotcloud::ExposeServer::Start(*peer, expose_options, &error);
     if (expose == nullptr) {
-      std::cerr << "robot-cloud: --expose: " << error << "\n";
+      LogLine("--expose: " + error);
       return kExitFailed;
     }
-    std::cerr << "robot-cloud: exposing robots' services on " << flags.expose << " (port "
-              << expose->port() << ", " << (expose_cert.empty() ? "plaintext" : "TLS") << ")"
-              << std::endl;
-    if (!StartNode(flags, *peer, *expose, !expose_cert.empty(), directory_slot.get(), &node)) {
+    LogLine("exposing robots' services on " + flags.expose + " (port " +
+            std::to_string(expose->port()) + ", " + (expose_cert.empty() ? "plaintext" : "TLS") +
+            ")");
+    if (!StartNode(flags, *peer, expose->port(), !expose_cert.empty(), &node)) {
       return kExitFailed;
     }
     std::thread([&peer, &expose, &node, stop_signals] {
       int signal = 0;
       sigwait(&stop_signals, &signal);
-      std::cerr << "robot-cloud: stopping" << std::endl;
+      LogLine("stopping");
       expose->Shutdown();
       // Takes this node's robots out of the registry.
-      if (node.registry != nullptr) node.registry->Stop();
+      if (auto registry = node.registry->Get()) registry->Stop();
       peer->Shutdown();
       std::cout << std::flush;
       std::_Exit(kExitOk);

@@ -81,7 +81,24 @@ struct RegistryResult {
 // request is refused), with no lock held; must not block.
 using RegistryDone = std::function<void(RegistryResult)>;
 
-class Registry {
+// The registry as the fleet reads it (see fleet.h): where robots are, and
+// whether this node holds them. Thread safety: every method may be called
+// from any thread and never blocks.
+class RegistryView {
+ public:
+  virtual ~RegistryView() = default;
+  // The entries of these keys (absent keys are left out).
+  virtual void Lookup(std::vector<std::string> keys, RegistryDone done) = 0;
+  // Every entry, up to a limit.
+  virtual void List(RegistryDone done) = 0;
+  // Whether this node's last write of `key` took it (so the robot is here
+  // as far as the fleet knows).
+  virtual bool HeldHere(const std::string& key) const = 0;
+  // Whether the registry's store is reachable now.
+  virtual bool connected() const = 0;
+};
+
+class Registry final : public RegistryView {
  public:
   // Starts the worker; `claims` gives the keys this node holds and is called
   // on the worker thread only (with no registry lock held). Never blocks:
@@ -94,21 +111,21 @@ class Registry {
   // io_timeout per command), fails the requests still queued, joins. From
   // then on every request fails at once. Idempotent; blocks until done.
   void Stop() EXCLUDES(mu_);
-  ~Registry();
+  ~Registry() override;
 
   // The claims changed: the worker writes the difference soon. Never blocks.
   void SyncSoon() EXCLUDES(mu_);
 
   // The entries of these keys (absent keys are left out). Never blocks.
-  void Lookup(std::vector<std::string> keys, RegistryDone done) EXCLUDES(mu_);
+  void Lookup(std::vector<std::string> keys, RegistryDone done) override EXCLUDES(mu_);
   // Every entry, up to list_limit. Never blocks.
-  void List(RegistryDone done) EXCLUDES(mu_);
+  void List(RegistryDone done) override EXCLUDES(mu_);
 
   // Whether this node's last write of `key` took it (so the robot is here
   // as far as the fleet knows). Never blocks.
-  bool HeldHere(const std::string& key) const EXCLUDES(mu_);
+  bool HeldHere(const std::string& key) const override EXCLUDES(mu_);
   // Whether the worker's connection to Redis is up. Never blocks.
-  bool connected() const EXCLUDES(mu_);
+  bool connected() const override EXCLUDES(mu_);
   // Counts of what the worker did, for tests and logs.
   struct Stats {
     uint64_t connects = 0;        // connections made (the first one included)

@@ -21,12 +21,12 @@
 #include "grpc-tunnel/cloud/test_certs.h"
 #include "grpc-tunnel/cloud/testing/fake_robot.h"
 #include "grpc/reflection/v1/reflection.pb.h"
-#include "tests/support/eventually.h"
 #include "robot-cloud/commands.h"
 #include "robot-cloud/directory.h"
 #include "robot-cloud/expose.h"
-#include "robot-cloud/reflection_fetch.h"
+#include "robot-cloud/reflection_client.h"
 #include "robot-cloud/robot_record.h"
+#include "tests/support/eventually.h"
 
 namespace robotagent::robotcloud {
 namespace {
@@ -187,6 +187,20 @@ TEST_F(RobotCloudTest, ACommandWaitingForARobotFindsItAndLeavesItToTheAnnouncer)
   EXPECT_NE(out.find("pong from #1 rb-9"), std::string::npos) << out;
   ASSERT_NE(announced, nullptr) << "the command took the tunnel from the announcer";
   EXPECT_EQ(announced->id(), 1u);
+}
+
+// A robot whose reflection never answers: the command ends at its timeout
+// with the reason, the call is ended on the robot, and the tunnel still
+// serves the next command.
+TEST_F(RobotCloudTest, AReflectionCommandEndsAtItsTimeout) {
+  FakeRobot robot(peer_->port(), ca_pem_, {{"hostname", {"rb-mute"}}}, &AnswerPingOnly);
+  settings_.call_timeout = 300ms;
+  std::string out, err;
+  EXPECT_EQ(Run("services", &out, &err), kCommandFailed);
+  EXPECT_EQ(err, "services of #1 rb-mute: no reflection answer in time\n");
+  settings_.call_timeout = kWait;
+  EXPECT_EQ(Run("ping", &out, &err), kCommandOk) << err;
+  peer_->Shutdown();
 }
 
 TEST_F(RobotCloudTest, CommandsNeedARobot) {

@@ -6,7 +6,7 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
-#include "grpc-tunnel/tunnel_client.h"
+#include "grpc-tunnel/metadata.h"
 
 namespace robotagent::robotcloud {
 

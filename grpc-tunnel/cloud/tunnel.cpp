@@ -6,6 +6,7 @@
 
 #include "grpc-tunnel/cloud/call_state.h"
 #include "grpc-tunnel/cloud/tunnel_reactor.h"
+#include "grpc-tunnel/metadata.h"
 #include "grpc-tunnel/wire.h"
 
 namespace robotagent::cloud {
@@ -20,14 +21,6 @@ namespace wire = grpctunnel::wire;
 
 constexpr std::size_t kStrayFrameLimit = 1024;
 constexpr std::size_t kStrayByteLimit = 16u << 20;
-
-Metadata CopyClientMetadata(const grpc::ServerContext& context) {
-  Metadata metadata;
-  for (const auto& [key, value] : context.client_metadata()) {
-    metadata[std::string(key.data(), key.size())].emplace_back(value.data(), value.size());
-  }
-  return metadata;
-}
 
 void RunCallbacks(std::vector<std::pair<std::function<void(bool)>, bool>>& callbacks) {
   for (auto& [sent, ok] : callbacks) sent(ok);
@@ -50,9 +43,10 @@ void TunnelReactor::Listen(const TunnelListener* listener) {
 }
 
 void TunnelReactor::Open() {
-  tunnel_.reset(new Tunnel(listener_->next_tunnel_id(), CopyClientMetadata(context_),
-                           context_.peer(), listener_->inbound_frame_limit,
-                           listener_->call_buffer_limit, listener_->end_when_robot_closes));
+  tunnel_.reset(new Tunnel(listener_->next_tunnel_id(),
+                           grpctunnel::FromGrpc(context_.client_metadata()), context_.peer(),
+                           listener_->inbound_frame_limit, listener_->call_buffer_limit,
+                           listener_->end_when_robot_closes));
   {
     base::MutexLock lock(tunnel_->mu_);
     tunnel_->reactor_ = this;

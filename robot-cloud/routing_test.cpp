@@ -1,0 +1,765 @@
+// The node's routing over in-process pieces, without root or Redis: cloud
+// peers with fake robots, nodes wired as main.cpp wires them on ports the
+// system chooses, a table standing in for the registry, and plain gRPC
+// clients and servers on loopback. Covered: where the fleet sends a call
+// and how it answers the directory across nodes (fleet.cpp), a call
+// forwarded to another node (forwarding.cpp), and the gateway's bridge
+// between a gRPC client and a tunnelled call (expose.cpp).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/sync_stream.h>
+#include <gtest/gtest.h>
+
+#include "base/sync.h"
+#include "cloud/robot_tunnel.pb.h"
+#include "grpc-tunnel/cloud/cloud_peer.h"
+#include "grpc-tunnel/cloud/test_certs.h"
+#include "grpc-tunnel/cloud/testing/fake_robot.h"
+#include "grpc-tunnel/metadata.h"
+#include "grpc-tunnel/wire.h"
+#include "robot-cloud/byte_buffers.h"
+#include "robot-cloud/directory.h"
+#include "robot-cloud/expose.h"
+#include "robot-cloud/fleet.h"
+#include "robot-cloud/forwarding.h"
+#include "robot-cloud/late.h"
+#include "robot-cloud/registry.h"
+#include "tests/support/eventually.h"
+
+namespace robotagent::robotcloud {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+namespace wire = grpctunnel::wire;
+
+constexpr auto kWait = 20s;
+constexpr char kEchoMethod[] = "/test.Echo/Echo";
+
+bool Eventually(const std::function<bool()>& done) { return testsupport::Eventually(done, kWait); }
+
+// Bytes no text conversion survives: NULs, high bytes, and more than one
+// tunnel frame holds.
+std::string Binary(std::size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7);
+  return bytes;
+}
+
+// Plaintext links of the node at `self`.
+NodeLinkOptions LinksFrom(const std::string& self) {
+  NodeLinkOptions options;
+  options.self = self;
+  return options;
+}
+
+// The registry as a table the test fills before the calls: answers at once
+// on the caller's thread, and counts the questions.
+class TableRegistry final : public RegistryView {
+ public:
+  void Lookup(std::vector<std::string> keys, RegistryDone done) override {
+    auto result = Table();
+    std::erase_if(result.entries, [&](const auto& entry) {
+      return std::find(keys.begin(), keys.end(), entry.first) == keys.end();
+    });
+    done(std::move(result));
+  }
+  void List(RegistryDone done) override { done(Table()); }
+  bool HeldHere(const std::string& key) const override { return held.count(key) != 0; }
+  bool connected() const override { return up; }
+
+  std::map<std::string, std::string> where;  // robot key -> node
+  std::set<std::string> held;                // HeldHere
+  bool up = true;                            // connected, and lookups answer
+  std::atomic<int> questions{0};
+
+ private:
+  RegistryResult Table() {
+    ++questions;
+    RegistryResult result;
+    if (!up) {
+      result.error = "the registry is away";
+      return result;
+    }
+    result.ok = true;
+    for (const auto& [key, node] : where) {
+      result.entries[key] = RegistryEntry{.since_ms = 1, .tunnel_id = 1, .node = node};
+    }
+    return result;
+  }
+};
+
+// One cloud node as main.cpp wires it: the peer, the gateway, then the
+// directory and fleet that need the gateway's port, found through Lates.
+struct Node {
+  explicit Node(const cloud::TestPki& pki) {
+    cloud::PeerOptions options{.server_cert_pem = pki.server.cert_pem,
+                               .server_key_pem = pki.server.key_pem};
+    options.end_when_robot_closes = true;
+    options.on_tunnel = [directory = late_directory](const std::shared_ptr<cloud::Tunnel>& tunnel) {
+      if (auto found = directory->Get()) found->Add(tunnel);
+    };
+    std::string error;
+    peer = cloud::CloudPeer::Start(options, &error);
+    if (peer == nullptr) {
+      ADD_FAILURE() << error;
+      return;
+    }
+    ExposeOptions expose_options;
+    expose_options.fleet = late_fleet;
+    expose = ExposeServer::Start(*peer, expose_options, &error);
+    if (expose == nullptr) {
+      ADD_FAILURE() << error;
+      return;
+    }
+    address = "127.0.0.1:" + std::to_string(expose->port());
+    directory = Directory::Create({.node = address, .reflection_timeout = 2s});
+    links = std::make_unique<NodeLinks>(LinksFrom(address));
+    fleet = std::make_shared<Fleet>(*peer, directory, &registry, links.get());
+    late_fleet->Set(fleet);
+    late_directory->Set(directory);
+  }
+
+  // The route Resolve gives.
+  Route Resolve(const std::optional<std::string>& selector, bool forwarded) {
+    std::promise<Route> route;
+    fleet->Resolve(selector, forwarded, [&route](Route found) { route.set_value(found); });
+    auto answer = route.get_future();
+    EXPECT_EQ(answer.wait_for(kWait), std::future_status::ready);
+    return answer.get();
+  }
+
+  // The serialised answer of a directory call, asked of this node's fleet.
+  std::string Answer(const std::string& method, const std::string& request) {
+    std::promise<std::pair<grpc::Status, std::string>> answer;
+    fleet->Answer(std::string(kRobotServicePrefix) + method, request, false,
+                  std::chrono::system_clock::now() + kWait,
+                  [&answer](grpc::Status status, std::string response) {
+                    answer.set_value({status, response});
+                  });
+    auto result = answer.get_future();
+    EXPECT_EQ(result.wait_for(kWait), std::future_status::ready);
+    auto [status, response] = result.get();
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response;
+  }
+
+  TableRegistry registry;
+  const std::shared_ptr<Late<Directory>> late_directory = std::make_shared<Late<Directory>>();
+  const std::shared_ptr<Late<Fleet>> late_fleet = std::make_shared<Late<Fleet>>();
+  std::unique_ptr<cloud::CloudPeer> peer;
+  std::shared_ptr<Directory> directory;
+  std::unique_ptr<NodeLinks> links;
+  std::shared_ptr<Fleet> fleet;
+  std::unique_ptr<ExposeServer> expose;  // last made, first gone
+  std::string address;
+};
+
+// A robot that serves its calls on a thread of its own until its node ends
+// the tunnel: echo calls get each request back; others get no answer.
+class ServingRobot {
+ public:
+  ServingRobot(const Node& node, const std::string& ca_pem, const std::string& hostname)
+      : robot_(node.peer->port(), ca_pem, {{"hostname", {hostname}}}, kWait), thread_([this] {
+          robot_.ServeCalls([](const std::string& method, const std::string& request) {
+            return method == kEchoMethod ? std::vector<std::string>{request}
+                                         : std::vector<std::string>{};
+          });
+        }) {}
+  ~ServingRobot() { thread_.join(); }
+
+ private:
+  cloud::testing::FakeRobot robot_;
+  std::thread thread_;
+};
+
+using ClientCall = grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+
+// A generic streaming call of `method` (which must outlive the call), as
+// any gRPC client makes it.
+std::unique_ptr<ClientCall> StartClientCall(const std::shared_ptr<grpc::Channel>& channel,
+                                            const char* method, grpc::ClientContext* context) {
+  const grpc::internal::RpcMethod rpc(method, grpc::internal::RpcMethod::BIDI_STREAMING, channel);
+  return std::unique_ptr<ClientCall>(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+          channel.get(), rpc, context));
+}
+
+std::shared_ptr<grpc::Channel> Loopback(int port) {
+  return grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                             grpc::InsecureChannelCredentials());
+}
+
+// Writes `messages` and half-closes, on a thread of its own: the test's
+// thread meanwhile plays the robot.
+std::jthread WriteAll(ClientCall* call, std::vector<std::string> messages) {
+  return std::jthread([call, messages = std::move(messages)] {
+    for (const auto& message : messages) {
+      if (!call->Write(ToByteBuffer(message))) return;
+    }
+    call->WritesDone();
+  });
+}
+
+std::vector<std::string> ReadAll(ClientCall* call) {
+  std::vector<std::string> messages;
+  grpc::ByteBuffer buffer;
+  while (messages.size() < 100 && call->Read(&buffer)) messages.push_back(ToString(buffer));
+  return messages;
+}
+
+class RobotCloudRoutingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    pki_ = cloud::MakeLocalhostPki(&error);
+    ASSERT_TRUE(pki_) << error;
+  }
+
+  std::unique_ptr<Node> StartNode() {
+    auto node = std::make_unique<Node>(*pki_);
+    return node->expose != nullptr ? std::move(node) : nullptr;
+  }
+
+  ServingRobot* Serve(const Node& node, const std::string& hostname) {
+    robots_.push_back(std::make_unique<ServingRobot>(node, pki_->ca.cert_pem, hostname));
+    return robots_.back().get();
+  }
+
+  std::optional<cloud::TestPki> pki_;
+  // Declared before the nodes, so the nodes go first: their end of the
+  // tunnels ends each robot's serving.
+  std::vector<std::unique_ptr<ServingRobot>> robots_;
+};
+
+// ---- Where the fleet sends a call ----
+
+TEST_F(RobotCloudRoutingTest, TheFleetSendsEachCallWhereTheRegistrySaysItsRobotIs) {
+  auto node = StartNode();
+  ASSERT_NE(node, nullptr);
+  cloud::testing::FakeRobot robot(node->peer->port(), pki_->ca.cert_pem,
+                                  {{"hostname", {"rb-here"}}}, kWait);
+  ASSERT_TRUE(Eventually([&] { return node->directory->Find("rb-here") != nullptr; }));
+  const std::string self = node->address;
+  const std::string other = "127.0.0.2:1";
+
+  const struct {
+    const char* what;
+    std::optional<std::string> selector;
+    bool forwarded;
+    std::map<std::string, std::string> where;
+    std::set<std::string> held;
+    bool up;
+    // Expected: a tunnel of this node by its label, another node, or a
+    // refusal containing this text; and whether the registry was asked.
+    std::string tunnel;
+    std::string node;
+    std::string refusal;
+    bool asked;
+  } cases[] = {
+      {"held here",
+       "rb-here",
+       false,
+       {{"rb-here", other}},
+       {"rb-here"},
+       true,
+       "#1 rb-here",
+       "",
+       "",
+       false},
+      {"a newer tunnel elsewhere",
+       "rb-here",
+       false,
+       {{"rb-here", other}},
+       {},
+       true,
+       "",
+       other,
+       "",
+       true},
+      {"here, registry away", "rb-here", false, {}, {}, false, "#1 rb-here", "", "", false},
+      {"on another node", "rb-there", false, {{"rb-there", other}}, {}, true, "", other, "", true},
+      {"forwarded to this node",
+       "rb-there",
+       true,
+       {{"rb-there", other}},
+       {},
+       true,
+       "",
+       "",
+       "no connected robot is named rb-there",
+       false},
+      {"nowhere",
+       "rb-gone",
+       false,
+       {},
+       {},
+       true,
+       "",
+       "",
+       "no connected robot is named rb-gone",
+       true},
+      {"the registry names this node",
+       "rb-gone",
+       false,
+       {{"rb-gone", self}},
+       {},
+       true,
+       "",
+       "",
+       "no connected robot is named rb-gone",
+       true},
+      {"registry away",
+       "rb-there",
+       false,
+       {{"rb-there", other}},
+       {},
+       false,
+       "",
+       "",
+       "no connected robot is named rb-there",
+       true},
+      {"this node's tunnel key", "#1@" + self, false, {}, {}, true, "#1 rb-here", "", "", false},
+      {"another node's tunnel key", "#4@" + other, false, {}, {}, true, "", other, "", false},
+      {"another node's tunnel key, forwarded",
+       "#4@" + other,
+       true,
+       {},
+       {},
+       true,
+       "",
+       "",
+       "robot #4@" + other + " is not on node " + self,
+       false},
+      {"no selector, one robot", std::nullopt, false, {}, {}, true, "#1 rb-here", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    node->registry.where = c.where;
+    node->registry.held = c.held;
+    node->registry.up = c.up;
+    node->registry.questions = 0;
+    const Route route = node->Resolve(c.selector, c.forwarded);
+    EXPECT_EQ(route.tunnel != nullptr ? Label(*route.tunnel) : "", c.tunnel);
+    EXPECT_EQ(route.node, c.node);
+    EXPECT_NE(route.refusal.error_message().find(c.refusal), std::string::npos)
+        << route.refusal.error_message();
+    EXPECT_EQ(route.refusal.ok(), c.refusal.empty());
+    EXPECT_EQ(node->registry.questions > 0, c.asked);
+  }
+}
+
+// Node B's registry wrongly gives both robots to node A: only the hop
+// header keeps B from asking A back, which would lose rb-b.
+TEST_F(RobotCloudRoutingTest, TheFleetAnswersTheDirectoryForRobotsOnEveryNode) {
+  auto a = StartNode();
+  auto b = StartNode();
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  Serve(*a, "rb-a");
+  Serve(*b, "rb-b");
+  ASSERT_TRUE(Eventually([&] {
+    return a->directory->Find("rb-a") != nullptr && b->directory->Find("rb-b") != nullptr;
+  }));
+  a->registry.where = {{"rb-a", a->address}, {"rb-b", b->address}};
+  b->registry.where = {{"rb-a", a->address}, {"rb-b", a->address}};
+
+  robot_tunnel::ListRobotsResponse list;
+  ASSERT_TRUE(list.ParseFromString(a->Answer("ListRobots", "")));
+  std::set<std::string> keys;
+  for (const auto& [key, robot] : list.robots()) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"rb-a", "rb-b"}));
+
+  robot_tunnel::GetRobotsStatusRequest ask;
+  for (const char* key : {"rb-b", "rb-none", "rb-a"}) ask.add_robot_keys(key);
+  robot_tunnel::GetRobotsStatusResponse status;
+  ASSERT_TRUE(status.ParseFromString(a->Answer("GetRobotsStatus", ask.SerializeAsString())));
+  EXPECT_EQ(std::vector<std::string>(status.active_robot_keys().begin(),
+                                     status.active_robot_keys().end()),
+            (std::vector<std::string>{"rb-b", "rb-a"}));
+}
+
+// A client of node A calls a robot on node B: the call goes through both
+// gateways and B's tunnel and back, every byte intact. B's registry points
+// back to A, so a call that lost its hop header would go round.
+TEST_F(RobotCloudRoutingTest, ACallThroughAnotherNodeReachesItsRobotByteForByte) {
+  auto a = StartNode();
+  auto b = StartNode();
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  Serve(*b, "rb-b");
+  ASSERT_TRUE(Eventually([&] { return b->directory->Find("rb-b") != nullptr; }));
+  a->registry.where = {{"rb-b", b->address}};
+  b->registry.where = {{"rb-b", a->address}};
+
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kWait);
+  context.AddMetadata("robot", "rb-b");
+  auto call = StartClientCall(Loopback(a->expose->port()), kEchoMethod, &context);
+  const std::vector<std::string> messages = {Binary(10, '\0'), "",
+                                             Binary(3 * wire::kMaxChunk + 5, 'a')};
+  WriteAll(call.get(), messages).join();
+  EXPECT_EQ(ReadAll(call.get()), messages);
+  const grpc::Status status = call->Finish();
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+}
+
+// ---- A call forwarded to another node ----
+
+// The other node, as a plain gRPC server: records what arrives, answers
+// with headers, an echo of each message, trailers and a status with details.
+class RecordingNode final : public grpc::CallbackGenericService {
+ public:
+  struct Seen {
+    std::string method;
+    grpctunnel::Metadata headers;
+    std::vector<std::string> messages;
+    bool half_closed = false;
+  };
+
+  static inline const grpc::Status kStatus{grpc::StatusCode::FAILED_PRECONDITION, "not now",
+                                           "\x08\x09\x12\x07not now\x1a\x00"s};
+
+  RecordingNode() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterCallbackGenericService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~RecordingNode() override { server_->Shutdown(std::chrono::system_clock::now()); }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // What the server saw once the call was over.
+  std::optional<Seen> Wait() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    const auto deadline = base::CondVar::Clock::now() + kWait;
+    while (!done_ && cv_.WaitUntil(mu_, deadline)) {
+    }
+    if (!done_) return std::nullopt;
+    return seen_;
+  }
+
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* context) override {
+    return new Reactor(this, context);
+  }
+
+ private:
+  class Reactor final : public grpc::ServerGenericBidiReactor {
+   public:
+    Reactor(RecordingNode* node, grpc::GenericCallbackServerContext* context)
+        : node_(node), context_(context) {
+      seen_.method = context->method();
+      seen_.headers = grpctunnel::FromGrpc(context->client_metadata());
+      context->AddInitialMetadata("x-node", "b");
+      StartSendInitialMetadata();
+      StartRead(&buffer_);
+    }
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        seen_.half_closed = true;
+        context_->AddTrailingMetadata("x-trail", "t");
+        Finish(kStatus);
+        return;
+      }
+      seen_.messages.push_back(ToString(buffer_));
+      echo_ = buffer_;
+      StartWrite(&echo_);
+    }
+    void OnWriteDone(bool ok) override {
+      if (ok) StartRead(&buffer_);
+    }
+    void OnDone() override {
+      {
+        base::MutexLock lock(node_->mu_);
+        node_->seen_ = seen_;
+        node_->done_ = true;
+        node_->cv_.NotifyAll();
+      }
+      delete this;
+    }
+
+   private:
+    RecordingNode* const node_;
+    grpc::GenericCallbackServerContext* const context_;
+    Seen seen_;
+    grpc::ByteBuffer buffer_;
+    grpc::ByteBuffer echo_;
+  };
+
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  Seen seen_ GUARDED_BY(mu_);
+};
+
+// What an upstream's observer got, in order.
+class RecordingObserver final : public cloud::CallObserver {
+ public:
+  void OnHeaders(const cloud::Metadata& headers) override {
+    base::MutexLock lock(mu_);
+    events_.push_back("headers");
+    headers_ = headers;
+  }
+  void OnMessage(std::string message) override {
+    base::MutexLock lock(mu_);
+    events_.push_back("message");
+    messages_.push_back(std::move(message));
+  }
+  void OnClose(const cloud::CallEnd& end) override {
+    base::MutexLock lock(mu_);
+    events_.push_back("close");
+    end_ = end;
+    cv_.NotifyAll();
+  }
+
+  struct Seen {
+    std::vector<std::string> events;
+    cloud::Metadata headers;
+    std::vector<std::string> messages;
+    std::optional<cloud::CallEnd> end;
+  };
+  Seen WaitClose() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    const auto deadline = base::CondVar::Clock::now() + kWait;
+    while (!end_ && cv_.WaitUntil(mu_, deadline)) {
+    }
+    return Seen{events_, headers_, messages_, end_};
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<std::string> events_ GUARDED_BY(mu_);
+  cloud::Metadata headers_ GUARDED_BY(mu_);
+  std::vector<std::string> messages_ GUARDED_BY(mu_);
+  std::optional<cloud::CallEnd> end_ GUARDED_BY(mu_);
+};
+
+// The caller's hop header is replaced by this node's own; everything else
+// passes, and the other node's answer comes back whole and in order.
+TEST(RobotCloudForwardingTest, ACallToAnotherNodeCarriesItsBytesAndThisNodesHop) {
+  RecordingNode other;
+  NodeLinks links(LinksFrom("127.0.0.1:7001"));
+  auto observer = std::make_shared<RecordingObserver>();
+  const std::string blob = "\x00\x01\xff"s;
+  const cloud::Metadata headers = {{"robot", {"rb-b"}},
+                                   {"x-app", {"one", "two"}},
+                                   {kHopKey, {"spoofed"}},
+                                   {"trace-bin", {blob}}};
+  std::string error;
+  auto call = links.StartCall(other.address(), kEchoMethod, headers,
+                              std::chrono::system_clock::now() + kWait, observer, &error);
+  ASSERT_NE(call, nullptr) << error;
+  const std::vector<std::string> messages = {Binary(5, '\0'), "", Binary(70000, 'x')};
+  std::atomic<int> sent{0};
+  for (const auto& message : messages) {
+    EXPECT_TRUE(call->SendMessage(message, [&sent](bool ok) { sent += ok ? 1 : 0; }));
+  }
+  call->HalfClose();
+  EXPECT_FALSE(call->SendMessage("late", nullptr));
+
+  const auto seen = other.Wait();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, kEchoMethod);
+  EXPECT_EQ(seen->messages, messages);
+  EXPECT_TRUE(seen->half_closed);
+  EXPECT_EQ(cloud::MetadataValues(seen->headers, kHopKey),
+            std::vector<std::string>{"127.0.0.1:7001"});
+  EXPECT_EQ(cloud::MetadataValues(seen->headers, "robot"), std::vector<std::string>{"rb-b"});
+  EXPECT_EQ(cloud::MetadataValues(seen->headers, "x-app"),
+            (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(cloud::MetadataValues(seen->headers, "trace-bin"), std::vector<std::string>{blob});
+
+  const auto back = observer->WaitClose();
+  ASSERT_TRUE(back.end);
+  EXPECT_EQ(back.events,
+            (std::vector<std::string>{"headers", "message", "message", "message", "close"}));
+  EXPECT_EQ(cloud::MetadataValues(back.headers, "x-node"), std::vector<std::string>{"b"});
+  EXPECT_EQ(back.messages, messages);
+  EXPECT_EQ(back.end->status.error_code(), RecordingNode::kStatus.error_code());
+  EXPECT_EQ(back.end->status.error_message(), RecordingNode::kStatus.error_message());
+  EXPECT_EQ(back.end->status.error_details(), RecordingNode::kStatus.error_details());
+  EXPECT_EQ(cloud::MetadataValues(back.end->trailers, "x-trail"), std::vector<std::string>{"t"});
+  EXPECT_EQ(sent.load(), 3);
+}
+
+// ---- The gateway's bridge ----
+
+// A gateway of one robot that the test drives frame by frame.
+class RobotCloudBridgeTest : public RobotCloudRoutingTest {
+ protected:
+  void SetUp() override {
+    RobotCloudRoutingTest::SetUp();
+    std::string error;
+    peer_ = cloud::CloudPeer::Start(
+        {.server_cert_pem = pki_->server.cert_pem, .server_key_pem = pki_->server.key_pem}, &error);
+    ASSERT_NE(peer_, nullptr) << error;
+    ExposeOptions options;
+    options.log = [this](const std::string& line) {
+      base::MutexLock lock(log_mu_);
+      log_.push_back(line);
+    };
+    expose_ = ExposeServer::Start(*peer_, options, &error);
+    ASSERT_NE(expose_, nullptr) << error;
+    robot_ = std::make_unique<cloud::testing::FakeRobot>(
+        peer_->port(), pki_->ca.cert_pem, grpctunnel::Metadata{{"hostname", {"rb-1"}}}, kWait);
+    ASSERT_TRUE(Eventually([&] { return peer_->Tunnels().size() == 1; }));
+  }
+
+  // The next frame from the cloud; a frame of no kind once the tunnel ended.
+  tunnelpb::ClientToServer Next() {
+    tunnelpb::ClientToServer frame;
+    if (!robot_->Read(&frame)) frame.Clear();
+    return frame;
+  }
+
+  // The request messages of stream `id`, reassembled, up to its half-close
+  // (true) or another frame (false, which `last` gets).
+  std::vector<std::string> ReadRequests(int64_t id, tunnelpb::ClientToServer* last) {
+    std::vector<std::string> messages;
+    wire::MessageAssembler assembler;
+    for (int frames = 0; frames < 1000; ++frames) {
+      *last = Next();
+      if (last->stream_id() != id) break;
+      wire::MessageAssembler::Result result;
+      if (last->has_request_message()) {
+        auto* start = last->mutable_request_message();
+        result = assembler.Start(start->size(), std::move(*start->mutable_data()));
+      } else if (last->has_more_request_data()) {
+        result = assembler.More(last->more_request_data());
+      } else {
+        break;
+      }
+      if (result == wire::MessageAssembler::Result::kComplete) {
+        messages.push_back(assembler.Take());
+      } else if (result != wire::MessageAssembler::Result::kIncomplete) {
+        ADD_FAILURE() << "request frames break the rules";
+        break;
+      }
+    }
+    return messages;
+  }
+
+  std::vector<std::string> Log() {
+    base::MutexLock lock(log_mu_);
+    return log_;
+  }
+
+  std::unique_ptr<cloud::CloudPeer> peer_;
+  std::unique_ptr<ExposeServer> expose_;
+  std::unique_ptr<cloud::testing::FakeRobot> robot_;
+  base::Mutex log_mu_;
+  std::vector<std::string> log_ GUARDED_BY(log_mu_);
+};
+
+// One call, both ways: the client's headers (less gRPC's own, the selector
+// and the hop header), messages and half-close reach the robot in order;
+// the robot's headers, messages, trailers and status reach the client.
+TEST_F(RobotCloudBridgeTest, TheGatewayCarriesACallBothWays) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kWait);
+  const std::string blob = "\x00\x01"s;
+  context.AddMetadata("robot", "#1");
+  context.AddMetadata(kHopKey, "127.0.0.1:9");
+  context.AddMetadata("x-app", "v");
+  context.AddMetadata("trace-bin", blob);
+  auto call = StartClientCall(Loopback(expose_->port()), kEchoMethod, &context);
+  const std::vector<std::string> requests = {Binary(3, '\0'), "",
+                                             Binary(2 * wire::kMaxChunk + 1, 'r')};
+  auto writer = WriteAll(call.get(), requests);
+
+  const auto opened = Next();
+  ASSERT_TRUE(opened.has_new_stream());
+  const int64_t id = opened.stream_id();
+  EXPECT_EQ(opened.new_stream().method_name(), kEchoMethod);
+  EXPECT_EQ(grpctunnel::fromProto(&opened.new_stream().request_headers()),
+            (grpctunnel::Metadata{{"trace-bin", {blob}}, {"x-app", {"v"}}}));
+  tunnelpb::ClientToServer last;
+  EXPECT_EQ(ReadRequests(id, &last), requests);
+  EXPECT_TRUE(last.has_half_close() && last.stream_id() == id);
+  writer.join();
+
+  const std::vector<std::string> responses = {Binary(4, '\0'), Binary(wire::kMaxChunk + 9, 's')};
+  ASSERT_TRUE(robot_->Write(wire::HeadersFrame(
+      id, {{"x-resp", {"h"}}, {"Mixed-Case", {"m"}}, {"grpc-status", {"0"}}, {"bad key", {"b"}}})));
+  for (const auto& response : responses) {
+    for (const auto& frame : cloud::testing::MessageFrames(id, response, wire::kMaxChunk)) {
+      ASSERT_TRUE(robot_->Write(frame));
+    }
+  }
+  google::rpc::Status status;
+  status.set_code(grpc::StatusCode::FAILED_PRECONDITION);
+  status.set_message("not now");
+  status.add_details()->set_type_url("type.googleapis.com/test.Why");
+  const grpctunnel::Metadata trailers = {{"x-trail", {"t1", "t2"}}};
+  ASSERT_TRUE(robot_->Write(wire::CloseFrame(id, &trailers, &status)));
+
+  EXPECT_EQ(ReadAll(call.get()), responses);
+  const grpc::Status ended = call->Finish();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(ended.error_message(), "not now");
+  EXPECT_EQ(ended.error_details(), status.SerializeAsString());
+  const auto headers = grpctunnel::FromGrpc(context.GetServerInitialMetadata());
+  EXPECT_EQ(cloud::MetadataValues(headers, "x-resp"), std::vector<std::string>{"h"});
+  EXPECT_EQ(cloud::MetadataValues(headers, "mixed-case"), std::vector<std::string>{"m"});
+  EXPECT_EQ(headers.count("bad key") + headers.count("grpc-status"), 0u);
+  EXPECT_EQ(
+      cloud::MetadataValues(grpctunnel::FromGrpc(context.GetServerTrailingMetadata()), "x-trail"),
+      (std::vector<std::string>{"t1", "t2"}));
+  ASSERT_TRUE(Eventually([&] { return !Log().empty(); }));
+  EXPECT_EQ(Log().front(),
+            "call /test.Echo/Echo to robot #1 rb-1: robot closed with code 9 (not now)");
+}
+
+// A client that cancels: the robot gets a cancel, never a half-close that
+// would let it end the call as if all went well; the client gets CANCELLED.
+TEST_F(RobotCloudBridgeTest, TheGatewayPassesAClientsCancelToTheRobot) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kWait);
+  auto call = StartClientCall(Loopback(expose_->port()), kEchoMethod, &context);
+  ASSERT_TRUE(call->Write(ToByteBuffer("first")));
+
+  const auto opened = Next();
+  ASSERT_TRUE(opened.has_new_stream());
+  const int64_t id = opened.stream_id();
+  const auto request = Next();
+  ASSERT_TRUE(request.has_request_message());
+  EXPECT_EQ(request.request_message().data(), "first");
+
+  context.TryCancel();
+  const auto cancel = Next();
+  EXPECT_TRUE(cancel.has_cancel()) << cancel.DebugString();
+  EXPECT_EQ(cancel.stream_id(), id);
+  google::rpc::Status cancelled;
+  cancelled.set_code(grpc::StatusCode::CANCELLED);
+  const grpctunnel::Metadata none;
+  ASSERT_TRUE(robot_->Write(wire::CloseFrame(id, &none, &cancelled)));
+  EXPECT_EQ(call->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(Eventually([&] { return !Log().empty(); }));
+  EXPECT_EQ(Log().front(),
+            "call /test.Echo/Echo to robot #1 rb-1: cancelled by the client; robot closed with "
+            "code 1");
+}
+
+}  // namespace
+}  // namespace robotagent::robotcloud
