@@ -34,6 +34,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include "base/fd_limit.h"
 #include "bench/bare_cloud.h"
 #include "bench/child_process.h"
 #include "bench/fleet_net.h"
@@ -111,33 +112,6 @@ std::optional<std::string> ReadFile(const std::string& path) {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Raises this process's soft descriptor limit to at least `want` (and the
-// hard one with it when allowed). Returns the soft limit now.
-rlim_t RaiseFdLimit(rlim_t want, bool soft_too) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_max < want) {
-    rlimit raised{limit.rlim_cur, want};
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  if (soft_too && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  getrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur;
-}
-
-long CountOpenFds(pid_t pid) {
-  std::error_code ec;
-  long count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++count;
-  }
-  return count;
-}
 
 // Follows a growing log file line by line.
 class LogFollower {
@@ -297,7 +271,11 @@ int RunRobots(const Flags& flags) {
   // As in robot-cloud: no lock-order bookkeeping in Abseil's mutexes, whose
   // cost grows with the thousands of channels in this process.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  const rlim_t fds = RaiseFdLimit(static_cast<rlim_t>(4 * count + 1024), true);
+  // Room for every robot's connection: the hard limit too when allowed.
+  std::string limit_error;
+  base::RaiseHardFdLimit(static_cast<rlim_t>(4 * count + 1024), &limit_error);
+  const auto limits = base::RaiseFdLimit(&limit_error);
+  const std::string fds = limits ? "descriptor limit " + std::to_string(limits->soft) : limit_error;
   FleetOptions options;
   options.count = static_cast<int>(count);
   options.first_index = static_cast<int>(GetNumber(flags, "first", 0));
@@ -309,7 +287,7 @@ int RunRobots(const Flags& flags) {
     std::cerr << "fleet_sim robots: " << error << "\n";
     return 1;
   }
-  std::cout << "started " << fleet->size() << " robots (descriptor limit " << fds << ")"
+  std::cout << "started " << fleet->size() << " robots (" << fds << ")"
             << (error.empty() ? "" : "; " + error) << std::endl;
   const auto start = Clock::now();
   for (;;) {
@@ -334,7 +312,8 @@ int RunBareCloud(const Flags& flags) {
     return 2;
   }
   // Like robot-cloud: a descriptor per robot, as many as the hard limit allows.
-  RaiseFdLimit(0, true);
+  std::string limit_error;
+  base::RaiseFdLimit(&limit_error);
   std::string error;
   const std::string listen = Get(flags, "listen", "127.0.0.1:0");
   auto server = BareTunnelServer::Start(listen, *cert, *key, &error);
@@ -363,7 +342,7 @@ Sample Measure(pid_t pid) {
     s.threads = status->threads;
   }
   s.private_kib = ReadPrivateKib(pid).value_or(0);
-  s.fds = CountOpenFds(pid);
+  s.fds = base::OpenFdCount(pid).value_or(0);
   return s;
 }
 
@@ -581,11 +560,9 @@ int Driver::Run() {
   std::string error;
   // The cloud's own fd handling is part of what is measured: it starts with
   // a soft limit of 1024 and a hard limit with room for the fleet.
-  RaiseFdLimit(static_cast<rlim_t>(4 * s_.robots + 4096), false);
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1024);
-  setrlimit(RLIMIT_NOFILE, &limit);
+  base::RaiseHardFdLimit(static_cast<rlim_t>(4 * s_.robots + 4096), &error);
+  base::SetSoftFdLimit(1024, &error);
+  error.clear();
 
   auto pki = cloud::MakeLocalhostPki(&error);
   if (!pki || !cloud::WritePkiFiles(s_.dir, *pki, &error)) {
@@ -703,9 +680,8 @@ int RunDriver(const Flags& flags) {
   s.bare = cloud == "bare";
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  s.robot_cloud =
-      Get(flags, "robot-cloud",
-          (self.parent_path().parent_path() / "robot-cloud/robot-cloud").string());
+  s.robot_cloud = Get(flags, "robot-cloud",
+                      (self.parent_path().parent_path() / "robot-cloud/robot-cloud").string());
   s.target_host = Get(flags, "target-host", "127.0.0.1");
   s.pings = GetNumber(flags, "pings", s.robots);
   s.ping_in_flight = std::max(1L, GetNumber(flags, "ping-in-flight", 1));
