@@ -58,7 +58,9 @@ std::string DescribeFdLimit(const FdLimits& limits, long in_use) {
 }
 
 std::unique_ptr<FdWatch> FdWatch::Start(FdWatchOptions options) {
-  std::unique_ptr<FdWatch> watch(new FdWatch(std::move(options)));
+  // Failed accepts are counted from here, not from when the thread starts:
+  // every one after Start returns is told.
+  std::unique_ptr<FdWatch> watch(new FdWatch(std::move(options), AcceptFailures()));
   try {
     watch->thread_ = std::thread([raw = watch.get()] { raw->Run(); });
   } catch (const std::system_error&) {
@@ -77,7 +79,7 @@ FdWatch::~FdWatch() {
 }
 
 void FdWatch::Run() {
-  FdReport report(options_.reserve, options_.repeat, AcceptFailures());
+  FdReport report(options_.reserve, options_.repeat, failures_before_);
   for (;;) {
     {
       MutexLock lock(mu_);

@@ -93,7 +93,8 @@ class FdReport {
 // from one owner thread.
 class FdWatch {
  public:
-  // nullptr when the thread cannot be started.
+  // Tells of the accepts that fail from now on. nullptr when the thread
+  // cannot be started.
   static std::unique_ptr<FdWatch> Start(FdWatchOptions options);
   // Stops and joins the thread; returns within one interval.
   ~FdWatch();
@@ -101,10 +102,12 @@ class FdWatch {
   FdWatch& operator=(const FdWatch&) = delete;
 
  private:
-  explicit FdWatch(FdWatchOptions options) : options_(std::move(options)) {}
+  FdWatch(FdWatchOptions options, long failures_before)
+      : options_(std::move(options)), failures_before_(failures_before) {}
   void Run() EXCLUDES(mu_);
 
   const FdWatchOptions options_;
+  const long failures_before_;  // AcceptFailures() at Start: not told about
   base::Mutex mu_;
   base::CondVar stop_cv_;
   bool stopping_ GUARDED_BY(mu_) = false;
