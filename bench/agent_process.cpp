@@ -83,15 +83,13 @@ std::unique_ptr<ChildProcess> StartAgent(const AgentLaunch& launch, std::string*
   if (!base::WriteTextFile(config, ini, false, error)) return nullptr;
   std::vector<std::string> command = testsupport::AgentLaunchCommand(
       {.agent = launch.agent, .config = config, .ca_file = launch.ca_file});
-  const std::string program = command.front();
-  command.erase(command.begin());
-  return ChildProcess::Start(
-      {.program = program,
-       .args = std::move(command),
-       .env = AgentEnvironment(),
-       .cwd = launch.dir,
-       .output_file = launch.dir + "/agent.log"},
-      error);
+  return ChildProcess::Start({.argv = std::move(command),
+                              .env = AgentEnvironment(),
+                              .cwd = launch.dir,
+                              .output = testsupport::ChildOptions::Output::kFile,
+                              .output_file = launch.dir + "/agent.log",
+                              .end_with_parent = true},
+                             error);
 }
 
 std::string AgentLogTail(const std::string& dir, std::size_t max_bytes) {

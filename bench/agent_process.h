@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "bench/child_process.h"
+#include "bench/children.h"
 
 namespace robotagent::bench {
 

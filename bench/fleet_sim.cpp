@@ -36,7 +36,7 @@
 
 #include "base/fd_limit.h"
 #include "bench/bare_cloud.h"
-#include "bench/child_process.h"
+#include "bench/children.h"
 #include "bench/fleet_net.h"
 #include "bench/fleet_robots.h"
 #include "bench/proc_stats.h"
@@ -391,18 +391,19 @@ class Driver {
 bool Driver::StartCloud(std::string* error) {
   ++cloud_runs_;
   const std::string log = s_.dir + "/cloud-" + std::to_string(cloud_runs_) + ".log";
-  ChildSpec launch;
-  launch.output_file = log;
   const std::string listen = "127.0.0.1:" + std::to_string(kTunnelPort);
+  // Its standard input is /dev/null (the launcher's): robot-cloud --expose
+  // then serves until stopped, and reads no command.
   if (s_.bare) {
-    launch.program = "/proc/self/exe";
-    launch.args = {"bare-cloud", "--listen", listen, "--cert", cert_file_, "--key", key_file_};
+    cloud_ = StartLogged(
+        "/proc/self/exe",
+        {"bare-cloud", "--listen", listen, "--cert", cert_file_, "--key", key_file_}, log, error);
   } else {
-    launch.program = s_.robot_cloud;
-    launch.args = {"--listen", listen,    "--cert",   cert_file_,
-                   "--key",    key_file_, "--expose", std::to_string(kExposePort)};
+    cloud_ = StartLogged(s_.robot_cloud,
+                         {"--listen", listen, "--cert", cert_file_, "--key", key_file_, "--expose",
+                          std::to_string(kExposePort)},
+                         log, error);
   }
-  cloud_ = ChildProcess::Start(launch, error);
   if (cloud_ == nullptr) return false;
   announced_ = std::make_unique<Announcements>(log);
   const auto deadline = Clock::now() + 20s;
@@ -507,7 +508,7 @@ void Driver::Storm() {
   const auto tcp_before = ReadTcpCounters();
 
   const auto killed_at = Clock::now();
-  kill(cloud_->pid(), SIGKILL);
+  cloud_->Kill();
   cloud_->Stop();  // reaps it
   std::this_thread::sleep_for(std::chrono::milliseconds(s_.restart_delay_ms));
   std::string error;
@@ -581,25 +582,19 @@ int Driver::Run() {
 
   const auto robots_start = Clock::now();
   for (long first = 0; first < s_.robots; first += s_.robots_per_process) {
-    ChildSpec robots;
-    robots.program = "/proc/self/exe";
-    robots.args = {"robots",
-                   "--target",
-                   s_.target_host + ":" + std::to_string(kTunnelPort),
-                   "--ca",
-                   ca_file_,
-                   "--first",
-                   std::to_string(first),
-                   "--count",
-                   std::to_string(std::min(s_.robots_per_process, s_.robots - first))};
-    robots.output_file = s_.dir + "/robots-" + std::to_string(robots_.size() + 1) + ".log";
-    auto process = ChildProcess::Start(robots, &error);
+    const std::string log = s_.dir + "/robots-" + std::to_string(robots_.size() + 1) + ".log";
+    auto process =
+        StartLogged("/proc/self/exe",
+                    {"robots", "--target", s_.target_host + ":" + std::to_string(kTunnelPort),
+                     "--ca", ca_file_, "--first", std::to_string(first), "--count",
+                     std::to_string(std::min(s_.robots_per_process, s_.robots - first))},
+                    log, &error);
     if (process == nullptr) {
       std::cerr << "fleet_sim: cannot start the robots: " << error << "\n";
       return 1;
     }
     robots_.push_back(std::move(process));
-    robot_stats_.Add(robots.output_file);
+    robot_stats_.Add(log);
   }
   const auto tcp_start = ReadTcpCounters();
   std::cerr << "fleet_sim: waiting for " << s_.robots << " robots" << std::endl;
@@ -708,9 +703,6 @@ int RunDriver(const Flags& flags) {
     std::cerr << "fleet_sim: " << error << "\n";
     return 1;
   }
-  // The cloud's standard input ends at once: robot-cloud --expose then serves
-  // until stopped, and reads no command from the terminal.
-  if (FILE* null = std::freopen("/dev/null", "r", stdin); null == nullptr) return 1;
   std::cerr << "fleet_sim: files in " << s.dir << std::endl;
   return Driver(s).Run();
 }

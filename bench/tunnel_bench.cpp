@@ -28,7 +28,7 @@
 #include <grpcpp/channel.h>
 
 #include "bench/agent_process.h"
-#include "bench/child_process.h"
+#include "bench/children.h"
 #include "bench/direct_server.h"
 #include "bench/figures_text.h"
 #include "bench/ping_client.h"
@@ -467,10 +467,9 @@ int RunAll(const Flags& flags) {
     return 1;
   }
 
-  auto server =
-      ChildProcess::StartSelf({"direct-server", "--listen", "127.0.0.1:0", "--cert",
-                               dir.path() + "/server.pem", "--key", dir.path() + "/server.key"},
-                              &error);
+  auto server = StartSelf({"direct-server", "--listen", "127.0.0.1:0", "--cert",
+                           dir.path() + "/server.pem", "--key", dir.path() + "/server.key"},
+                          &error);
   std::optional<int> port = server ? ReadPort(*server) : std::nullopt;
   if (!port) {
     std::cerr << "tunnel_bench: the direct server did not start. " << error << "\n";
@@ -496,13 +495,13 @@ int RunAll(const Flags& flags) {
     std::unique_ptr<ChildProcess> child;
     std::optional<std::string> step;
   };
-  Load loads[2] = {{"direct", ChildProcess::StartSelf(direct_args, &error), std::nullopt},
+  Load loads[2] = {{"direct", StartSelf(direct_args, &error), std::nullopt},
                    {"tunnel", nullptr, std::nullopt}};
   if (loads[0].child == nullptr) {
     std::cerr << "tunnel_bench: the direct load client did not start: " << error << "\n";
     return 1;
   }
-  loads[1].child = ChildProcess::StartSelf(tunnel_args, &error);
+  loads[1].child = StartSelf(tunnel_args, &error);
   if (loads[1].child == nullptr) {
     std::cerr << "tunnel_bench: the tunnel load client did not start: " << error << "\n";
     return 1;
