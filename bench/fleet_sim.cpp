@@ -36,10 +36,10 @@
 
 #include "base/fd_limit.h"
 #include "bench/bare_cloud.h"
-#include "bench/children.h"
+#include "bench/common/children.h"
+#include "bench/common/proc_stats.h"
 #include "bench/fleet_net.h"
 #include "bench/fleet_robots.h"
-#include "bench/proc_stats.h"
 #include "cloud/robot_ping.grpc.pb.h"
 #include "grpc-tunnel/cloud/test_certs.h"
 

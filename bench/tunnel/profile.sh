@@ -7,16 +7,16 @@
 #     run's own calls/s figure turns into system calls per call.
 # Needs root and linux-perf. Writes everything to $OUT and prints a summary.
 #
-#   bench/profile.sh [BUILD_DIR]        (default: build-release)
+#   bench/tunnel/profile.sh [BUILD_DIR]        (default: build-release)
 #
 # SAMPLE_SECONDS (default 5): how long perf record samples each process.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 BUILD=${1:-build-release}
 OUT=${OUT:-$BUILD/profile}
 SAMPLE_SECONDS=${SAMPLE_SECONDS:-5}
-BENCH="$BUILD/bench/tunnel_bench"
+BENCH="$BUILD/bench/tunnel/tunnel_bench"
 [ -x "$BENCH" ] || { echo "no $BENCH: build the tunnel_bench target first" >&2; exit 1; }
 command -v perf >/dev/null || { echo "perf is missing (apt-get install linux-perf)" >&2; exit 1; }
 mkdir -p "$OUT"

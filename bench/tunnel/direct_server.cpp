@@ -1,4 +1,4 @@
-#include "bench/direct_server.h"
+#include "bench/tunnel/direct_server.h"
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>

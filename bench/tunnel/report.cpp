@@ -1,4 +1,4 @@
-#include "bench/report.h"
+#include "bench/tunnel/report.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "bench/ping_client.h"
+#include "bench/tunnel/ping_client.h"
 
 #include <chrono>
 #include <utility>

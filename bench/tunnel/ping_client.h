@@ -9,7 +9,7 @@
 
 #include <grpcpp/channel.h>
 
-#include "bench/ping_loop.h"
+#include "bench/tunnel/ping_loop.h"
 #include "grpc-tunnel/cloud/tunnel.h"
 
 namespace robotagent::bench {

@@ -1,4 +1,4 @@
-#include "bench/ping_loop.h"
+#include "bench/tunnel/ping_loop.h"
 
 #include <algorithm>
 #include <condition_variable>

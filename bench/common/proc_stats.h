@@ -19,6 +19,9 @@ struct ProcessStatus {
 // nullopt when the process is gone or unreadable.
 std::optional<ProcessStatus> ReadProcessStatus(pid_t pid);
 
+// `kib` in MiB; -1 when it is unknown.
+double Mib(std::optional<long> kib);
+
 // Private_Clean + Private_Dirty of /proc/<pid>/smaps_rollup: the pages only
 // this process maps (its heap, stacks and written data), without the shared
 // library pages that RSS also counts. nullopt when unreadable.

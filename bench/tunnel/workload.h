@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/ping_client.h"
-#include "bench/proc_stats.h"
+#include "bench/common/proc_stats.h"
+#include "bench/tunnel/ping_client.h"
 
 namespace robotagent::bench {
 

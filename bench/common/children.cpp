@@ -1,4 +1,4 @@
-#include "bench/children.h"
+#include "bench/common/children.h"
 
 namespace robotagent::bench {
 

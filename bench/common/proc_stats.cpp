@@ -1,4 +1,4 @@
-#include "bench/proc_stats.h"
+#include "bench/common/proc_stats.h"
 
 #include <sys/resource.h>
 #include <time.h>
@@ -50,6 +50,8 @@ std::optional<ProcessStatus> ReadProcessStatus(pid_t pid) {
   if (!readable || seen != 3) return std::nullopt;
   return status;
 }
+
+double Mib(std::optional<long> kib) { return kib ? static_cast<double>(*kib) / 1024 : -1.0; }
 
 std::optional<long> ReadPrivateKib(pid_t pid) {
   long kib = 0;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "bench/workload.h"
+#include "bench/tunnel/workload.h"
 
 namespace robotagent::bench {
 

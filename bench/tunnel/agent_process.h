@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 
-#include "bench/children.h"
+#include "bench/common/children.h"
 
 namespace robotagent::bench {
 
-// The robot-agent to run: `explicit_path` when not empty, else the one in
-// the benchmark's build tree (bench/tunnel_bench sits beside robot-agent's
-// folder). nullopt and `error` when it is not an executable file.
+// The robot-agent to run: `explicit_path` when not empty, else the one of
+// the benchmark's build tree. nullopt and `error` when it is not an
+// executable file.
 std::optional<std::string> FindAgent(const std::string& explicit_path, std::string* error);
 
 // Empty when this process may mount in a namespace of its own; else why

@@ -1,4 +1,4 @@
-#include "bench/figures_text.h"
+#include "bench/tunnel/figures_text.h"
 
 #include <limits>
 #include <sstream>

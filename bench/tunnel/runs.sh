@@ -4,17 +4,17 @@
 # the benchmark's own processes (the benchmark, its direct server and
 # robot-agent). Needs root, like `tunnel_bench all`.
 #
-#   bench/runs.sh [BUILD_DIR] [TUNNEL_BENCH OPTIONS]   (default: build-release)
+#   bench/tunnel/runs.sh [BUILD_DIR] [TUNNEL_BENCH OPTIONS]   (default: build-release)
 #
 # RUNS (default 3): how many runs. Each run's whole output is kept in $OUT.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 BUILD=${1:-build-release}
 shift || true
 RUNS=${RUNS:-3}
 OUT=${OUT:-$BUILD/runs}
-BENCH="$BUILD/bench/tunnel_bench"
+BENCH="$BUILD/bench/tunnel/tunnel_bench"
 [ -x "$BENCH" ] || { echo "no $BENCH: build the tunnel_bench target first" >&2; exit 1; }
 mkdir -p "$OUT"
 HZ=$(getconf CLK_TCK)

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "bench/workload.h"
+#include "bench/tunnel/workload.h"
 
 namespace robotagent::bench {
 

@@ -1,10 +1,8 @@
-#include "bench/agent_process.h"
+#include "bench/tunnel/agent_process.h"
 
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/files.h"
 #include "grpc-tunnel/cloud/test_certs.h"
@@ -46,14 +44,8 @@ std::vector<std::string> AgentEnvironment() {
 std::optional<std::string> FindAgent(const std::string& explicit_path, std::string* error) {
   std::error_code ec;
   fs::path path = explicit_path;
-  if (path.empty()) {
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-      *error = "cannot find this program's own path: " + ec.message();
-      return std::nullopt;
-    }
-    path = self.parent_path().parent_path() / "robot-agent";
-  }
+  // The robot-agent of this build tree, as CMake named it.
+  if (path.empty()) path = TUNNEL_BENCH_AGENT;
   path = fs::absolute(path, ec);
   if (ec || !fs::is_regular_file(path, ec) || access(path.c_str(), X_OK) != 0) {
     *error = "no robot-agent executable at " + path.string() +
@@ -93,10 +85,7 @@ std::unique_ptr<ChildProcess> StartAgent(const AgentLaunch& launch, std::string*
 }
 
 std::string AgentLogTail(const std::string& dir, std::size_t max_bytes) {
-  std::ifstream in(dir + "/agent.log", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string log = text.str();
+  const std::string log = base::ReadFile(dir + "/agent.log").value_or("");
   return log.size() <= max_bytes ? log : "..." + log.substr(log.size() - max_bytes);
 }
 

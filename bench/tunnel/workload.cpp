@@ -1,4 +1,4 @@
-#include "bench/workload.h"
+#include "bench/tunnel/workload.h"
 
 #include <algorithm>
 #include <atomic>
