@@ -1,4 +1,4 @@
-#include "bench/bare_cloud.h"
+#include "bench/fleet/bare_cloud.h"
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>

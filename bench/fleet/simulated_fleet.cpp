@@ -1,4 +1,4 @@
-#include "bench/fleet_robots.h"
+#include "bench/fleet/simulated_fleet.h"
 
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>

@@ -1,4 +1,4 @@
-#include "bench/fleet_net.h"
+#include "bench/fleet/network.h"
 
 #include <net/if.h>
 #include <sched.h>
