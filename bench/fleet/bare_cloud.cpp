@@ -4,8 +4,10 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <unistd.h>
+
 #include <atomic>
-#include <cstdio>
+#include <string>
 
 #include "grpc-tunnel/tunnelpb/tunnelpb.h"
 
@@ -19,12 +21,16 @@ std::string FirstValue(const grpc::CallbackServerContext& context, const char* k
   return std::string(it->second.data(), it->second.size());
 }
 
+// One line on standard output in one write, so that lines of gRPC's
+// threads never mix.
+void Tell(const std::string& line) { (void)!write(STDOUT_FILENO, line.data(), line.size()); }
+
 // Holds one tunnel: its headers go out, every frame is read and dropped,
 // and the call ends when the robot's side ends. Deletes itself in OnDone.
 class HoldingReactor final
     : public grpc::ServerBidiReactor<tunnelpb::ServerToClient, tunnelpb::ClientToServer> {
  public:
-  HoldingReactor() {
+  explicit HoldingReactor(uint64_t id) : id_(id) {
     StartSendInitialMetadata();
     StartRead(&frame_);
   }
@@ -35,9 +41,13 @@ class HoldingReactor final
       Finish(grpc::Status::OK);
     }
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    Tell("closed " + std::to_string(id_) + "\n");
+    delete this;
+  }
 
  private:
+  const uint64_t id_;
   tunnelpb::ServerToClient frame_;
 };
 
@@ -48,12 +58,8 @@ class BareTunnelServer::Service final : public tunnelpb::TunnelService::Callback
   grpc::ServerBidiReactor<tunnelpb::ServerToClient, tunnelpb::ClientToServer>* OpenReverseTunnel(
       grpc::CallbackServerContext* context) override {
     const uint64_t id = next_id_.fetch_add(1);
-    const std::string line = "robot connected: #" + std::to_string(id) +
-                             " hostname=" + FirstValue(*context, "hostname") +
-                             " robotname=" + FirstValue(*context, "robotname") + " from " +
-                             context->peer() + "\n";
-    std::fputs(line.c_str(), stderr);
-    return new HoldingReactor();
+    Tell("tunnel " + std::to_string(id) + " " + FirstValue(*context, "hostname") + "\n");
+    return new HoldingReactor(id);
   }
 
  private:

@@ -17,9 +17,11 @@ namespace robotagent::bench {
 
 class BareTunnelServer {
  public:
-  // Listens on `listen_address` (host:port). Each tunnel that opens is
-  // announced on standard error as robot-cloud does ("robot connected: #N
-  // hostname=... robotname=... from PEER"). nullptr and `error` on failure.
+  // Listens on `listen_address` (host:port). Tells of each tunnel on
+  // standard output, one line each, for the fleet's driver to read: "tunnel
+  // N NAME" when tunnel N (numbered from 1) opens for the robot whose
+  // "hostname" entry is NAME, "closed N" when it has ended. nullptr and
+  // `error` on failure.
   static std::unique_ptr<BareTunnelServer> Start(const std::string& listen_address,
                                                  const std::string& cert_pem,
                                                  const std::string& key_pem, std::string* error);

@@ -17,8 +17,9 @@
 #include <grpcpp/security/credentials.h>
 
 #include "base/fd_limit.h"
+#include "base/files.h"
 #include "bench/common/proc_stats.h"
-#include "bench/fleet/log_follower.h"
+#include "bench/fleet/cloud_view.h"
 #include "bench/fleet/network.h"
 #include "bench/fleet/simulated_fleet.h"
 #include "cloud/robot_ping.grpc.pb.h"
@@ -54,6 +55,17 @@ Sample Measure(pid_t pid) {
   return s;
 }
 
+// The lines of the file `path` that hold `text`: the cloud's own notes
+// about its descriptors, quoted in the report.
+std::vector<std::string> LinesWith(const std::string& path, const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(base::ReadFile(path).value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -70,39 +82,6 @@ std::string CounterDelta(const std::map<std::string, long>& before,
 }
 
 }  // namespace
-
-// The robots a cloud has announced ("robot connected: #N hostname=NAME ..."),
-// read from its log.
-class CloudLog {
- public:
-  explicit CloudLog(const std::string& log) : log_(log) {}
-  void Update() {
-    for (const std::string& line : log_.NewLines()) {
-      const auto at = line.find("robot connected: ");
-      if (at == std::string::npos) {
-        if (line.find("listening on") != std::string::npos) listening_ = true;
-        if (line.find("file descriptor") != std::string::npos) notes_.push_back(line);
-        continue;
-      }
-      ++tunnels_;
-      const auto name_at = line.find("hostname=", at);
-      if (name_at == std::string::npos) continue;
-      const auto start = name_at + 9;
-      names_.insert(line.substr(start, line.find(' ', start) - start));
-    }
-  }
-  long tunnels() const { return tunnels_; }  // announcements, with repeats
-  long robots() const { return static_cast<long>(names_.size()); }
-  bool listening() const { return listening_; }
-  const std::vector<std::string>& notes() const { return notes_; }
-
- private:
-  LogFollower log_;
-  std::set<std::string> names_;
-  long tunnels_ = 0;
-  bool listening_ = false;
-  std::vector<std::string> notes_;
-};
 
 Driver::Driver(RunSettings settings) : s_(std::move(settings)) {}
 Driver::~Driver() = default;
@@ -124,31 +103,43 @@ bool Driver::StartCloud(std::string* error) {
                          log, error);
   }
   if (cloud_ == nullptr) return false;
-  announced_ = std::make_unique<CloudLog>(log);
+  cloud_log_ = log;
+  // Up once its robots' port listens, which the kernel's socket table shows
+  // without a connection.
   const auto deadline = Clock::now() + 20s;
-  while (Clock::now() < deadline) {
-    announced_->Update();
-    if (announced_->listening()) return true;
+  while (!PortListens(kTunnelPort)) {
     if (!cloud_->Running(error)) return false;
+    if (Clock::now() >= deadline) {
+      *error = "the cloud did not listen within 20 s (see " + log + ")";
+      return false;
+    }
     std::this_thread::sleep_for(10ms);
   }
-  *error = "the cloud did not listen within 20 s (see " + log + ")";
-  return false;
+  if (s_.bare) {
+    view_ = BareCloudView(log);
+  } else {
+    std::vector<std::string> names;
+    for (long i = 0; i < s_.robots; ++i) names.push_back(RobotName(static_cast<int>(i)));
+    view_ = RobotCloudView(kExposePort, std::move(names));
+  }
+  return true;
 }
 
 bool Driver::WaitForRobots(long want, Clock::time_point deadline) {
   auto next_note = Clock::now() + 10s;
   while (Clock::now() < deadline) {
-    announced_->Update();
-    if (announced_->robots() >= want) return true;
+    const long seen = view_->RobotsSeen();
+    if (seen >= want) return true;
     if (Clock::now() >= next_note) {
       UpdateRobotStats();
-      std::cerr << "fleet_sim: " << announced_->robots() << " of " << want
+      std::cerr << "fleet_sim: " << seen << " of " << want
                 << " robots connected; robots: channels=" << robot_stats_.Number("channels")
                 << " serving=" << robot_stats_.Number("serving") << std::endl;
       next_note += 10s;
     }
-    std::this_thread::sleep_for(20ms);
+    // Often enough for the time figures, rarely enough that the cloud's
+    // answers cost it little.
+    std::this_thread::sleep_for(100ms);
   }
   return false;
 }
@@ -232,9 +223,9 @@ void Driver::Storm() {
   // Connections that come after everyone is back (a channel's own
   // reconnect that loses the race) show up here.
   std::this_thread::sleep_for(10s);
-  announced_->Update();
   UpdateRobotStats();
   const auto tcp_tail = ReadTcpCounters();
+  const CloudView::Holding held = view_->Held();
 
   report_ << std::fixed << std::setprecision(2) << "storm: kill -9 of the cloud, restart after "
           << s_.restart_delay_ms << " ms (listening " << Seconds(listening_at - restart_at)
@@ -242,8 +233,8 @@ void Driver::Storm() {
           << "  all " << s_.robots << " back: " << (all_back ? "yes" : "NO") << ", "
           << Seconds(back_at - killed_at) << " s after the kill, "
           << Seconds(back_at - listening_at) << " s after the cloud listened again\n"
-          << "  robots announced by the new cloud: " << announced_->robots() << " robots in "
-          << announced_->tunnels() << " tunnels (10 s after all were back)\n"
+          << "  robots held by the new cloud: " << held.robots << " robots in " << held.tunnels
+          << " tunnels (10 s after all were back)\n"
           << "  robot side: channels made " << channels_back - channels_before
           << " until all back, " << robot_stats_.Number("channels") - channels_before
           << " 10 s later; dials that saw "
@@ -308,19 +299,11 @@ int Driver::Run() {
   const auto tcp_connected = ReadTcpCounters();
   UpdateRobotStats();
 
-  report_ << "fleet: " << s_.robots << " robots against "
-          << (s_.bare ? "the bare gRPC server" : "robot-cloud") << ", dialling " << s_.target_host
-          << ":" << kTunnelPort << "\n";
-  for (const auto& note : announced_->notes()) report_ << "  cloud: " << note << "\n";
-  report_ << std::fixed << std::setprecision(2) << "all connected: " << (all ? "yes" : "NO") << " ("
-          << announced_->robots() << " robots, " << announced_->tunnels() << " tunnels), "
-          << Seconds(connected_at - robots_start) << " s after the robots started"
-          << "; connect() calls " << CounterDelta(tcp_start, tcp_connected, "Tcp.ActiveOpens")
-          << ", refused or failed " << CounterDelta(tcp_start, tcp_connected, "Tcp.AttemptFails")
-          << ", robot channels " << robot_stats_.Number("channels") << "\n";
-
+  // What the cloud holds is asked after its memory is read: the directory's
+  // answer for every robot takes memory the cloud may keep.
   std::this_thread::sleep_for(std::chrono::seconds(s_.settle_seconds));
   const Sample held = Measure(cloud_->pid());
+  const CloudView::Holding holding = view_->Held();
   Sample robots_sample;
   for (const auto& process : robots_) {
     const Sample one = Measure(process->pid());
@@ -328,6 +311,20 @@ int Driver::Run() {
     robots_sample.threads += one.threads;
     robots_sample.fds += one.fds;
   }
+
+  report_ << "fleet: " << s_.robots << " robots against "
+          << (s_.bare ? "the bare gRPC server" : "robot-cloud") << ", dialling " << s_.target_host
+          << ":" << kTunnelPort << "\n";
+  for (const auto& note : LinesWith(cloud_log_, "file descriptor")) {
+    report_ << "  cloud: " << note << "\n";
+  }
+  report_ << std::fixed << std::setprecision(2) << "all connected: " << (all ? "yes" : "NO") << " ("
+          << holding.robots << " robots, " << holding.tunnels << " tunnels), "
+          << Seconds(connected_at - robots_start) << " s after the robots started"
+          << "; connect() calls " << CounterDelta(tcp_start, tcp_connected, "Tcp.ActiveOpens")
+          << ", refused or failed " << CounterDelta(tcp_start, tcp_connected, "Tcp.AttemptFails")
+          << ", robot channels " << robot_stats_.Number("channels") << "\n";
+
   const double n = static_cast<double>(s_.robots);
   report_ << std::setprecision(1) << "cloud idle (no robot): RSS " << idle.rss_kib / 1024.0
           << " MiB, private " << idle.private_kib / 1024.0 << " MiB, threads " << idle.threads

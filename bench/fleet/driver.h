@@ -35,7 +35,7 @@ struct RunSettings {
   long robots_per_process = 1000;
 };
 
-class CloudLog;
+class CloudView;
 
 // Runs one fleet against one cloud, from the thread that lives longest (the
 // children end with it). Not thread-safe: one owner.
@@ -49,8 +49,9 @@ class Driver {
   int Run();
 
  private:
+  // Starts the cloud (again) and waits until it listens.
   bool StartCloud(std::string* error);
-  // Waits until the cloud's log names `want` robots; false on timeout.
+  // Waits until `want` robots have connected to the cloud; false on timeout.
   bool WaitForRobots(long want, std::chrono::steady_clock::time_point deadline);
   void UpdateRobotStats() { robot_stats_.Update(); }
   void Pings();
@@ -60,7 +61,8 @@ class Driver {
   std::string ca_file_, cert_file_, key_file_;
   int cloud_runs_ = 0;
   std::unique_ptr<ChildProcess> cloud_;
-  std::unique_ptr<CloudLog> announced_;
+  std::string cloud_log_;            // the running cloud's output
+  std::unique_ptr<CloudView> view_;  // what the running cloud holds
   std::vector<std::unique_ptr<ChildProcess>> robots_;
   FleetStats robot_stats_;
   std::ostringstream report_;

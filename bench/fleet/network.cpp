@@ -35,6 +35,24 @@ void ReadPairedLines(const char* path, std::map<std::string, long>* counters) {
   }
 }
 
+// Whether the socket table `path` (/proc/net/tcp's layout: "sl
+// local_address rem_address st ...", addresses as HEX:PORT in hex) holds a
+// listening socket (state 0A) on `port`.
+bool TableListens(const char* path, int port) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state)) continue;
+    const auto colon = local.rfind(':');
+    if (colon == std::string::npos || state != "0A") continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string EnterPrivateNetwork() {
@@ -64,6 +82,10 @@ std::map<std::string, long> ReadTcpCounters() {
   ReadPairedLines("/proc/net/snmp", &counters);
   ReadPairedLines("/proc/net/netstat", &counters);
   return counters;
+}
+
+bool PortListens(int port) {
+  return TableListens("/proc/net/tcp", port) || TableListens("/proc/net/tcp6", port);
 }
 
 }  // namespace robotagent::bench

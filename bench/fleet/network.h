@@ -26,4 +26,9 @@ std::string EnterPrivateNetwork();
 // unreadable.
 std::map<std::string, long> ReadTcpCounters();
 
+// Whether a socket of this namespace listens on TCP `port` (IPv4 or IPv6),
+// from /proc/net/tcp and tcp6: how the driver learns that a server is up
+// without connecting to it, which the counters above would count.
+bool PortListens(int port);
+
 }  // namespace robotagent::bench
