@@ -12,20 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fd_limit_guard.h"
+
 namespace robotagent::base {
 namespace {
-
-// Restores the process's descriptor limit when a test ends (the hard limit
-// too, when the test may raise it again).
-class LimitGuard {
- public:
-  LimitGuard() { getrlimit(RLIMIT_NOFILE, &saved_); }
-  ~LimitGuard() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  const rlimit& saved() const { return saved_; }
-
- private:
-  rlimit saved_{};
-};
 
 rlimit Now() {
   rlimit now{};
@@ -63,7 +53,7 @@ class OpenFds {
 };
 
 TEST(FdLimitTest, TheSoftLimitIsRaisedToTheHardLimit) {
-  LimitGuard guard;
+  testsupport::FdLimitGuard guard;
   if (guard.saved().rlim_max == RLIM_INFINITY || guard.saved().rlim_max < 200) {
     GTEST_SKIP() << "needs a finite hard descriptor limit of at least 200";
   }
@@ -82,7 +72,7 @@ TEST(FdLimitTest, TheSoftLimitIsRaisedToTheHardLimit) {
 // Would catch: a hard limit lowered to what was asked; a soft limit set
 // past the hard one.
 TEST(FdLimitTest, TheHardLimitIsNeverLoweredAndCapsTheSoftLimit) {
-  LimitGuard guard;
+  testsupport::FdLimitGuard guard;
   const rlim_t hard = guard.saved().rlim_max;
   if (hard == RLIM_INFINITY || hard < 200) GTEST_SKIP() << "needs a finite hard limit";
   std::string error;
@@ -99,7 +89,7 @@ TEST(FdLimitTest, TheHardLimitIsNeverLoweredAndCapsTheSoftLimit) {
 // Would catch: a hard limit left as it was, or the soft limit moved with it.
 TEST(FdLimitTest, TheHardLimitRisesWhenAllowed) {
   if (!MayRaiseHardLimits()) GTEST_SKIP() << "raising the hard limit needs CAP_SYS_RESOURCE";
-  LimitGuard guard;
+  testsupport::FdLimitGuard guard;
   rlimit low{100, 200};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::string error;

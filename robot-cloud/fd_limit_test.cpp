@@ -31,6 +31,7 @@
 #include "grpc-tunnel/cloud/test_certs.h"
 #include "grpc-tunnel/cloud/testing/fake_robot.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fd_limit_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace robotagent::robotcloud {
@@ -75,17 +76,6 @@ class LoggedLines {
   base::Mutex mu_;
   base::CondVar added_;
   std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
-
-// Restores the process's descriptor limit when a test ends.
-class LimitGuard {
- public:
-  LimitGuard() { getrlimit(RLIMIT_NOFILE, &saved_); }
-  ~LimitGuard() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  const rlimit& saved() const { return saved_; }
-
- private:
-  rlimit saved_{};
 };
 
 TEST(FdLimitTest, TheStartUpLineSaysTheLimitAndTheRoomForRobots) {
@@ -172,7 +162,7 @@ TEST(FdReportTest, FailedAcceptsAreToldAtMostOncePerRepeat) {
 // The watch's thread counts this process's own descriptors against its own
 // limit. Would catch: a watch that reads another limit or count, or none.
 TEST(FdWatchTest, WarnsWhileThisProcessIsNearlyOut) {
-  LimitGuard guard;
+  testsupport::FdLimitGuard guard;
   auto in_use = OpenFdCount();
   ASSERT_TRUE(in_use);
   rlimit tight{static_cast<rlim_t>(*in_use + 20), guard.saved().rlim_max};
