@@ -4,7 +4,6 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "bench/tunnel/report.h"
 #include "bench/tunnel/roles.h"
@@ -62,17 +61,13 @@ int RunLoad(const Flags& flags) {
     return 2;
   }
   if (client == nullptr) return 1;
-  // The serving processes settle after the handshake before their idle
-  // memory is read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::string error;
-  auto figures =
-      RunWorkloads({{*mode, client.get(), *server_pid}}, *options, &PrintProgress, &error);
+  auto figures = MeasureOne(*mode, *client, *server_pid, *options, &PrintProgress, &error);
   if (!figures) {
     std::cerr << "tunnel_bench: " << error << "\n";
     return 1;
   }
-  PrintFigures(*mode, figures->front(), std::cout);
+  PrintFigures(*mode, *figures, std::cout);
   return 0;
 }
 

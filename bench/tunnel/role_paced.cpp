@@ -4,11 +4,9 @@
 // line, then hands its figures back on one "figures" line.
 #include <signal.h>
 
-#include <chrono>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "bench/tunnel/agent_process.h"
 #include "bench/tunnel/agent_tunnel.h"
@@ -61,16 +59,13 @@ int RunPaced(const Flags& flags) {
     return 2;
   }
   if (client == nullptr) return 1;
-  // The serving processes settle after the handshake before their idle
-  // memory is read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto step = [&go](const std::string&, const std::string& phase) {
     std::cout << "phase " << phase << std::endl;
     int signal = 0;
     sigwait(&go, &signal);
   };
   std::string error;
-  auto figures = RunWorkloads({{*mode, client.get(), server_pid}}, *options, step, &error);
+  auto figures = MeasureOne(*mode, *client, server_pid, *options, step, &error);
   std::string how;
   if (run && !run->agent->Running(&how)) {
     error = "robot-agent ended during the run (" + how + ")";
@@ -83,7 +78,7 @@ int RunPaced(const Flags& flags) {
     }
     return 1;
   }
-  std::cout << "figures " << EncodeFigures(figures->front()) << std::endl;
+  std::cout << "figures " << EncodeFigures(*figures) << std::endl;
   if (run) run->agent->Stop();
   return 0;
 }

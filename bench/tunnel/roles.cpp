@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <thread>
 
 namespace robotagent::bench {
 
@@ -91,6 +92,15 @@ std::unique_ptr<PingClient> ConnectDirect(const std::string& target, const std::
     return nullptr;
   }
   return NewDirectPingClient(channel);
+}
+
+std::optional<ModeFigures> MeasureOne(const std::string& mode, PingClient& client, pid_t server_pid,
+                                      const WorkloadOptions& options, const Progress& progress,
+                                      std::string* error) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto figures = RunWorkloads({{mode, &client, server_pid}}, options, progress, error);
+  if (!figures) return std::nullopt;
+  return figures->front();
 }
 
 std::optional<pid_t> ServerPid(const Flags& flags) {

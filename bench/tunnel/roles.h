@@ -51,6 +51,14 @@ void PrintProgress(const std::string& mode, const std::string& phase);
 // up; nullptr and an error line when it does not come up.
 std::unique_ptr<PingClient> ConnectDirect(const std::string& target, const std::string& ca_pem);
 
+// The workload's figures for one load client, each phase started through
+// `progress`, once the serving process (`server_pid`, 0 when unknown) has
+// settled after the handshake: its idle memory is read first. nullopt and
+// `error` when a call fails or an echo differs.
+std::optional<ModeFigures> MeasureOne(const std::string& mode, PingClient& client, pid_t server_pid,
+                                      const WorkloadOptions& options, const Progress& progress,
+                                      std::string* error);
+
 // The --server-pid option: 0 when absent; nullopt and an error line when
 // it is not a process id.
 std::optional<pid_t> ServerPid(const Flags& flags);
