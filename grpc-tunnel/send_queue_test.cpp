@@ -1,19 +1,54 @@
 // The send queue on its own, over a transport that takes every write at once.
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/sync.h"
 #include "grpc-tunnel/send_queue.h"
+#include "tests/support/eventually.h"
 
 namespace robotagent::grpctunnel {
 namespace {
+
+using namespace std::chrono_literals;
+
+// A count that a test thread waits for on a condition.
+class Counter {
+ public:
+  void Add() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    ++count_;
+    changed_.NotifyAll();
+  }
+  int Now() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return count_;
+  }
+  // Waits (10 s at most) until the count is at least `n`; the count then.
+  int WaitFor(int n) EXCLUDES(mu_) {
+    const auto deadline = base::CondVar::Clock::now() + 10s;
+    base::MutexLock lock(mu_);
+    while (count_ < n && changed_.WaitUntil(mu_, deadline)) {
+    }
+    return count_;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar changed_;
+  int count_ GUARDED_BY(mu_) = 0;
+};
 
 class CountingTransport : public ReverseTunnelClientStream {
  public:
@@ -24,7 +59,7 @@ class CountingTransport : public ReverseTunnelClientStream {
       std::lock_guard lock(mu_);
       writers_.push_back(std::this_thread::get_id());
     }
-    ++writes;
+    writes.Add();
     return Error();
   }
   Error CloseSend() override { return Error(); }
@@ -35,13 +70,34 @@ class CountingTransport : public ReverseTunnelClientStream {
     return static_cast<int>(std::count(writers_.begin(), writers_.end(), thread));
   }
 
-  std::atomic<int> writes{0};
+  Counter writes;
 
  private:
   std::shared_ptr<Context> context_ = Context::WithCancel(Context::Background());
   std::mutex mu_;
   std::vector<std::thread::id> writers_;
 };
+
+// The ids of this process's threads now.
+std::set<pid_t> ThreadIds() {
+  std::set<pid_t> ids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    ids.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  }
+  return ids;
+}
+
+// Whether thread `tid` of this process sleeps (state S: it waits for a lock,
+// a condition or I/O).
+bool Sleeps(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // The state follows the command name, which is in parentheses.
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
 
 std::vector<SendQueue::Item> Frames(int count, size_t bytes) {
   std::vector<SendQueue::Item> items(count);
@@ -56,25 +112,29 @@ TEST(SendQueueTest, ReleasesMemoryOnceAfterABurstWhoeverWroteIt) {
   for (auto mode : {SendQueue::Mode::kWrite, SendQueue::Mode::kWake}) {
     SCOPED_TRACE(mode == SendQueue::Mode::kWrite ? "handler thread writes" : "writer thread");
     auto transport = std::make_shared<CountingTransport>();
-    std::atomic<int> releases{0};
+    Counter releases;
+    const std::set<pid_t> before = ThreadIds();
     SendQueue queue(transport, SendQueue::kDefaultSoftLimit, SendQueue::kDefaultStallLimit,
-                    [&releases] { ++releases; });
+                    [&releases] { releases.Add(); });
     ASSERT_TRUE(queue.ok());
-    // An idle tunnel first: the writer thread goes to sleep with nothing to
-    // release before the burst starts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // An idle tunnel first: the writer thread waits, with nothing to
+    // release, before the burst starts. It is the thread the queue started
+    // (a sanitizer may start one of its own along with it, which sleeps too).
+    std::set<pid_t> started;
+    for (pid_t tid : ThreadIds()) {
+      if (before.count(tid) == 0) started.insert(tid);
+    }
+    ASSERT_FALSE(started.empty());
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return std::all_of(started.begin(), started.end(), Sleeps); }, 10s));
     // Small pushes of 64 KiB each, as a handler streaming a large reply.
     for (int i = 0; i < 48; ++i) {
       auto pushed = queue.Push(Frames(4, 16 << 10), mode);
       ASSERT_FALSE(pushed.error);
       if (pushed.write) queue.WriteQueued();
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (releases.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(transport->writes.load(), 48 * 4);
-    EXPECT_EQ(releases.load(), 1);
+    EXPECT_EQ(releases.WaitFor(1), 1);
+    EXPECT_EQ(transport->writes.Now(), 48 * 4);
     queue.Shutdown();
   }
 }
@@ -113,11 +173,7 @@ TEST(SendQueueTest, TheReceiveLoopWritesOnlyASmallReplyToAnIdleTunnel) {
     }
     if (pushed.write) queue.WriteQueued(SendQueue::Mode::kWriteIfIdle);
     const int total = c.held_frames + c.frames + c.queued_meanwhile;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (transport->writes.load() < total && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(transport->writes.load(), total);
+    EXPECT_EQ(transport->writes.WaitFor(total), total);
     EXPECT_EQ(transport->WritesOn(std::this_thread::get_id()), c.on_caller);
     queue.Shutdown();
   }

@@ -1,6 +1,5 @@
 #include "robot-cloud/fd_limit.h"
 
-#include <dirent.h>
 #include <grpc/support/log.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <utility>
 
 #include "grpc-tunnel/grpc_log_line.h"
@@ -38,13 +36,6 @@ void LogGrpcLine(gpr_log_func_args* args) {
   (void)!write(STDERR_FILENO, line.data(), line.size());
 }
 
-// The kernel's ceiling for any process's descriptor limit.
-rlim_t KernelMaximum() {
-  std::ifstream in("/proc/sys/fs/nr_open");
-  long value = 0;
-  return (in >> value) && value > 0 ? static_cast<rlim_t>(value) : 1024 * 1024;
-}
-
 std::string Usage(long in_use, rlim_t limit) {
   return std::to_string(in_use) + " of " + std::to_string(limit) + " file descriptors in use";
 }
@@ -58,37 +49,6 @@ void WatchGrpcLog() {
 
 long AcceptFailures() { return accept_failures.load(); }
 
-std::optional<FdLimits> RaiseFdLimit(std::string* error) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    *error = std::string("cannot read the file descriptor limit: ") + std::strerror(errno);
-    return std::nullopt;
-  }
-  FdLimits limits{limit.rlim_cur, limit.rlim_cur, limit.rlim_max};
-  const rlim_t target = limit.rlim_max == RLIM_INFINITY ? KernelMaximum() : limit.rlim_max;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
-    limit.rlim_cur = target;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-      *error = "cannot raise the file descriptor limit from " + std::to_string(limits.before) +
-               " to " + std::to_string(target) + ": " + std::strerror(errno);
-      return std::nullopt;
-    }
-    limits.soft = target;
-  }
-  return limits;
-}
-
-std::optional<long> OpenFdCount() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return std::nullopt;
-  long count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the directory's own descriptor
-}
-
 std::string DescribeFdLimit(const FdLimits& limits, long in_use) {
   std::string text = "file descriptor limit " + std::to_string(limits.soft);
   if (limits.soft != limits.before) text += " (raised from " + std::to_string(limits.before) + ")";
@@ -98,7 +58,9 @@ std::string DescribeFdLimit(const FdLimits& limits, long in_use) {
 }
 
 std::unique_ptr<FdWatch> FdWatch::Start(FdWatchOptions options) {
-  std::unique_ptr<FdWatch> watch(new FdWatch(std::move(options)));
+  // Failed accepts are counted from here, not from when the thread starts:
+  // every one after Start returns is told.
+  std::unique_ptr<FdWatch> watch(new FdWatch(std::move(options), AcceptFailures()));
   try {
     watch->thread_ = std::thread([raw = watch.get()] { raw->Run(); });
   } catch (const std::system_error&) {
@@ -117,9 +79,7 @@ FdWatch::~FdWatch() {
 }
 
 void FdWatch::Run() {
-  long reported = AcceptFailures();  // failures already told about
-  Clock::time_point last_failure_line{};
-  bool low = false;  // at most `reserve` descriptors were left at the last count
+  FdReport report(options_.reserve, options_.repeat, failures_before_);
   for (;;) {
     {
       MutexLock lock(mu_);
@@ -131,37 +91,47 @@ void FdWatch::Run() {
     }
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
-    const long max = static_cast<long>(limit.rlim_cur);
     auto in_use = OpenFdCount();
-    if (!in_use && errno == EMFILE) in_use = max;  // not even the count's own descriptor
+    // Not even the count's own descriptor was left.
+    if (!in_use && errno == EMFILE) in_use = static_cast<long>(limit.rlim_cur);
     if (!in_use) continue;
-    const auto now = Clock::now();
-    const long failures = AcceptFailures();
-    if (failures > reported &&
-        (last_failure_line == Clock::time_point{} || now - last_failure_line >= options_.repeat)) {
-      options_.log("out of file descriptors: gRPC could not accept a robot's connection " +
-                   std::string(failures - reported > 1
-                                   ? std::to_string(failures - reported) + " times "
-                                   : "") +
-                   "(accept4: EMFILE; " + Usage(*in_use, limit.rlim_cur) +
-                   "). gRPC accepts no further connection on this port: connected robots keep "
-                   "working, new robots connect only after robot-cloud restarts");
-      reported = failures;
-      last_failure_line = now;
-    }
-    if (max - *in_use <= options_.reserve) {
-      if (!low) {
-        options_.log("nearly out of file descriptors: " + Usage(*in_use, limit.rlim_cur) +
-                     "; robots that connect now may be refused");
-      }
-      low = true;
-    } else if (low) {
-      options_.log(
-          "file descriptors free again: " + Usage(*in_use, limit.rlim_cur) +
-          (reported > 0 ? " (the port still accepts nothing until robot-cloud restarts)" : ""));
-      low = false;
+    for (const std::string& line : report.Add({.at = Clock::now(),
+                                   .in_use = *in_use,
+                                   .limit = limit.rlim_cur,
+                                   .accept_failures = AcceptFailures()})) {
+      options_.log(line);
     }
   }
+}
+
+std::vector<std::string> FdReport::Add(const Count& count) {
+  std::vector<std::string> lines;
+  const long failures = count.accept_failures;
+  if (failures > failures_told_ && (last_failure_line_ == std::chrono::steady_clock::time_point{} ||
+                                    count.at - last_failure_line_ >= repeat_)) {
+    lines.push_back("out of file descriptors: gRPC could not accept a robot's connection " +
+                    std::string(failures - failures_told_ > 1
+                                    ? std::to_string(failures - failures_told_) + " times "
+                                    : "") +
+                    "(accept4: EMFILE; " + Usage(count.in_use, count.limit) +
+                    "). gRPC accepts no further connection on this port: connected robots keep "
+                    "working, new robots connect only after robot-cloud restarts");
+    failures_told_ = failures;
+    last_failure_line_ = count.at;
+  }
+  if (static_cast<long>(count.limit) - count.in_use <= reserve_) {
+    if (!low_) {
+      lines.push_back("nearly out of file descriptors: " + Usage(count.in_use, count.limit) +
+                      "; robots that connect now may be refused");
+    }
+    low_ = true;
+  } else if (low_) {
+    lines.push_back(
+        "file descriptors free again: " + Usage(count.in_use, count.limit) +
+        (failures_told_ > 0 ? " (the port still accepts nothing until robot-cloud restarts)" : ""));
+    low_ = false;
+  }
+  return lines;
 }
 
 }  // namespace robotagent::robotcloud

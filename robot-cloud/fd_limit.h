@@ -22,26 +22,18 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/fd_limit.h"
 #include "base/sync.h"
 
 namespace robotagent::robotcloud {
 
-struct FdLimits {
-  rlim_t before = 0;  // the soft limit found at start
-  rlim_t soft = 0;    // the soft limit now
-  rlim_t hard = 0;
-};
-
-// Raises the soft RLIMIT_NOFILE to the hard limit (an unlimited hard limit:
-// to the kernel's fs.nr_open). nullopt and `error` when the limit cannot be
-// read or set. Never blocks.
-std::optional<FdLimits> RaiseFdLimit(std::string* error);
-
-// The descriptors this process has open now (entries of /proc/self/fd, less
-// the one used to read it); nullopt when that cannot be read. Reads a
-// directory of one entry per descriptor: a few milliseconds at 10,000.
-std::optional<long> OpenFdCount();
+// The limit and the count are the process's own (base/fd_limit.h); robot-cloud
+// names them here, beside what it does with them.
+using base::FdLimits;
+using base::OpenFdCount;
+using base::RaiseFdLimit;
 
 // The start-up line about the limit, e.g. "file descriptor limit 20000
 // (raised from 1024): room for about 19980 robots". `in_use`: descriptors
@@ -66,15 +58,43 @@ struct FdWatchOptions {
   std::function<void(const std::string&)> log;
 };
 
-// Watches on a thread of its own and logs: when gRPC failed to accept a
-// robot for want of descriptors (from then on new robots are refused), again
-// at most every `repeat` while more failures follow; when at most `reserve`
+// What the watch says after one count of descriptors, given the counts
+// before it: the rules apart from the watch's thread and clock, so that they
+// can be followed count by count. It says when gRPC failed to accept a robot
+// for want of descriptors (from then on new robots are refused), again at
+// most every `repeat` while more failures follow; when at most `reserve`
 // descriptors are left (new robots are about to be refused), and once when
-// more are free again. Thread safety: Start and the destructor from one
-// owner thread.
+// more are free again. Not thread-safe: one owner.
+class FdReport {
+ public:
+  struct Count {
+    std::chrono::steady_clock::time_point at;
+    long in_use = 0;           // descriptors open
+    rlim_t limit = 0;          // the soft limit
+    long accept_failures = 0;  // AcceptFailures() at that time
+  };
+  // `failures_told`: failed accepts before the first count, not told about.
+  FdReport(long reserve, std::chrono::milliseconds repeat, long failures_told)
+      : reserve_(reserve), repeat_(repeat), failures_told_(failures_told) {}
+
+  // The lines this count calls for; most often none.
+  std::vector<std::string> Add(const Count& count);
+
+ private:
+  const long reserve_;
+  const std::chrono::milliseconds repeat_;
+  long failures_told_;
+  std::chrono::steady_clock::time_point last_failure_line_{};
+  bool low_ = false;  // at most `reserve` descriptors were left at the last count
+};
+
+// Counts the descriptors on a thread of its own, every `interval`, and logs
+// what FdReport says of each count. Thread safety: Start and the destructor
+// from one owner thread.
 class FdWatch {
  public:
-  // nullptr when the thread cannot be started.
+  // Tells of the accepts that fail from now on. nullptr when the thread
+  // cannot be started.
   static std::unique_ptr<FdWatch> Start(FdWatchOptions options);
   // Stops and joins the thread; returns within one interval.
   ~FdWatch();
@@ -82,10 +102,12 @@ class FdWatch {
   FdWatch& operator=(const FdWatch&) = delete;
 
  private:
-  explicit FdWatch(FdWatchOptions options) : options_(std::move(options)) {}
+  FdWatch(FdWatchOptions options, long failures_before)
+      : options_(std::move(options)), failures_before_(failures_before) {}
   void Run() EXCLUDES(mu_);
 
   const FdWatchOptions options_;
+  const long failures_before_;  // AcceptFailures() at Start: not told about
   base::Mutex mu_;
   base::CondVar stop_cv_;
   bool stopping_ GUARDED_BY(mu_) = false;

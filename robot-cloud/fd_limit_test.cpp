@@ -1,6 +1,7 @@
-// robot-cloud's file descriptors: the limit raised at start, the watch that
-// reports running out, and the real tool started with a tiny limit and more
-// robots than fit, whose first robots must keep answering.
+// robot-cloud's file descriptors: the start-up line about the limit, what
+// the watch reports count by count and from its own thread, and the real tool
+// started with a tiny limit and more robots than fit, whose first robots must
+// keep answering.
 #include "robot-cloud/fd_limit.h"
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -26,10 +26,12 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include "base/sync.h"
 #include "cloud/robot_ping.grpc.pb.h"
 #include "grpc-tunnel/cloud/test_certs.h"
 #include "grpc-tunnel/cloud/testing/fake_robot.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fd_limit_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace robotagent::robotcloud {
@@ -37,127 +39,167 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Restores the process's descriptor limit when a test ends.
-class LimitGuard {
+// The lines a watch logs, gathered for a test; a test thread waits for them
+// on a condition, never for a while.
+class LoggedLines {
  public:
-  LimitGuard() { getrlimit(RLIMIT_NOFILE, &saved_); }
-  ~LimitGuard() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  const rlimit& saved() const { return saved_; }
-
- private:
-  rlimit saved_{};
-};
-
-// Descriptors opened by a test, closed when it ends.
-class OpenFds {
- public:
-  ~OpenFds() { CloseAll(); }
-  bool OpenOne() {
-    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    fds_.push_back(fd);
+  void Add(const std::string& line) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    lines_.push_back(line);
+    added_.NotifyAll();
+  }
+  // Lines that hold `text`.
+  int Count(const std::string& text) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return CountLocked(text);
+  }
+  // Waits (10 s at most) until a line holds `text`.
+  bool WaitFor(const std::string& text) EXCLUDES(mu_) {
+    const auto deadline = base::CondVar::Clock::now() + 10s;
+    base::MutexLock lock(mu_);
+    while (CountLocked(text) == 0) {
+      if (!added_.WaitUntil(mu_, deadline)) return CountLocked(text) > 0;
+    }
     return true;
   }
-  void CloseAll() {
-    for (int fd : fds_) close(fd);
-    fds_.clear();
+  std::string First() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return lines_.empty() ? "" : lines_.front();
   }
 
  private:
-  std::vector<int> fds_;
+  int CountLocked(const std::string& text) REQUIRES(mu_) {
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& line) {
+      return line.find(text) != std::string::npos;
+    }));
+  }
+  base::Mutex mu_;
+  base::CondVar added_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
-TEST(FdLimitTest, TheSoftLimitIsRaisedToTheHardLimit) {
-  LimitGuard guard;
-  if (guard.saved().rlim_max == RLIM_INFINITY || guard.saved().rlim_max < 200) {
-    GTEST_SKIP() << "needs a finite hard descriptor limit of at least 200";
-  }
-  rlimit low{100, guard.saved().rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-
-  std::string error;
-  auto limits = RaiseFdLimit(&error);
-  ASSERT_TRUE(limits) << error;
-  EXPECT_EQ(limits->before, 100u);
-  EXPECT_EQ(limits->soft, guard.saved().rlim_max);
-  rlimit now{};
-  getrlimit(RLIMIT_NOFILE, &now);
-  EXPECT_EQ(now.rlim_cur, guard.saved().rlim_max);
-  EXPECT_NE(DescribeFdLimit(*limits, 10).find("raised from 100"), std::string::npos)
-      << DescribeFdLimit(*limits, 10);
+TEST(FdLimitTest, TheStartUpLineSaysTheLimitAndTheRoomForRobots) {
+  struct Case {
+    FdLimits limits;
+    long in_use;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{.before = 100, .soft = 4096, .hard = 4096},
+       10,
+       "file descriptor limit 4096 (raised from 100): room for about 4086 robots (one "
+       "descriptor each)"},
+      {{.before = 1024, .soft = 1024, .hard = 1024},
+       2000,
+       "file descriptor limit 1024: room for about 0 robots (one descriptor each)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DescribeFdLimit(c.limits, c.in_use), c.line);
 }
 
-TEST(FdLimitTest, OpenFdCountSeesEveryDescriptor) {
-  auto before = OpenFdCount();
-  ASSERT_TRUE(before);
-  OpenFds fds;
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(fds.OpenOne());
-  EXPECT_EQ(OpenFdCount(), *before + 5);
-  fds.CloseAll();
-  EXPECT_EQ(OpenFdCount(), *before);
+using Clock = std::chrono::steady_clock;
+
+// Would catch: a report that stays silent when few descriptors are left,
+// that logs on every count while it stays so, or that never says it is over.
+TEST(FdReportTest, WarnsOnceWhenNearlyOutAndTellsTheEnd) {
+  FdReport report(/*reserve=*/4, /*repeat=*/60s, /*failures_told=*/0);
+  const Clock::time_point start = Clock::now();
+  auto add = [&](int second, long in_use) {
+    return report.Add({.at = start + std::chrono::seconds(second), .in_use = in_use, .limit = 100});
+  };
+  EXPECT_TRUE(add(1, 80).empty()) << "20 free";
+  EXPECT_TRUE(add(2, 95).empty()) << "5 free";
+  auto lines = add(3, 96);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "nearly out of file descriptors: 96 of 100 file descriptors in use; robots that "
+            "connect now may be refused");
+  for (int second = 4; second < 14; ++second) EXPECT_TRUE(add(second, 100).empty()) << second;
+  lines = add(14, 80);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "file descriptors free again: 80 of 100 file descriptors in use");
+  EXPECT_EQ(add(15, 97).size(), 1u) << "nearly out a second time";
 }
 
-// Would catch: a watch that stays silent when few descriptors are left, that
-// logs on every sample while it stays so, or that never says it is over.
-TEST(FdLimitTest, TheWatchWarnsOnceWhenNearlyOutAndTellsTheEnd) {
-  LimitGuard guard;
+// Would catch: failed accepts that go unnoticed, failures from before the
+// watch told as new, or one line per failure instead of one per `repeat`.
+TEST(FdReportTest, FailedAcceptsAreToldAtMostOncePerRepeat) {
+  FdReport report(/*reserve=*/0, /*repeat=*/60s, /*failures_told=*/3);
+  const Clock::time_point start = Clock::now();
+  auto add = [&](int second, long failures) {
+    return report.Add({.at = start + std::chrono::seconds(second),
+                       .in_use = 50,
+                       .limit = 100,
+                       .accept_failures = failures});
+  };
+  EXPECT_TRUE(add(1, 3).empty()) << "failures from before the watch";
+  auto lines = add(2, 5);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "out of file descriptors: gRPC could not accept a robot's connection 2 times "
+            "(accept4: EMFILE; 50 of 100 file descriptors in use). gRPC accepts no further "
+            "connection on this port: connected robots keep working, new robots connect only "
+            "after robot-cloud restarts");
+  EXPECT_TRUE(add(3, 6).empty()) << "within the repeat";
+  EXPECT_TRUE(add(61, 7).empty()) << "within the repeat";
+  lines = add(62, 7);
+  ASSERT_EQ(lines.size(), 1u) << "the repeat has passed";
+  EXPECT_NE(lines[0].find("connection 2 times (accept4"), std::string::npos) << lines[0];
+  EXPECT_TRUE(add(200, 7).empty()) << "no new failure";
+  lines = add(201, 8);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("connection (accept4"), std::string::npos) << lines[0];
+
+  // Once accepts have failed, the end of a shortage says the port is still shut.
+  FdReport shut(/*reserve=*/4, 60s, 0);
+  shut.Add({.at = start, .in_use = 100, .limit = 100, .accept_failures = 1});
+  lines = shut.Add({.at = start + 1s, .in_use = 10, .limit = 100, .accept_failures = 1});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "file descriptors free again: 10 of 100 file descriptors in use (the port still "
+            "accepts nothing until robot-cloud restarts)");
+}
+
+// The watch's thread counts this process's own descriptors against its own
+// limit. Would catch: a watch that reads another limit or count, or none.
+TEST(FdWatchTest, WarnsWhileThisProcessIsNearlyOut) {
+  testsupport::FdLimitGuard guard;
   auto in_use = OpenFdCount();
   ASSERT_TRUE(in_use);
   rlimit tight{static_cast<rlim_t>(*in_use + 20), guard.saved().rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-
-  std::mutex mu;
-  std::vector<std::string> lines;
-  auto count = [&](const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu);
-    int n = 0;
-    for (const auto& line : lines) n += line.find(text) != std::string::npos;
-    return n;
-  };
-  auto wait_for = [&](const std::string& text) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
-      if (count(text) > 0) return true;
-    }
-    return false;
-  };
+  LoggedLines lines;
   auto watch = FdWatch::Start(
       {.interval = 10ms, .reserve = 4, .repeat = 60s, .log = [&](const std::string& line) {
-         std::lock_guard<std::mutex> lock(mu);
-         lines.push_back(line);
+         lines.Add(line);
        }});
   ASSERT_NE(watch, nullptr);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(count("nearly out of file descriptors"), 0) << "with 20 free";
 
-  OpenFds fds;
+  std::vector<int> fds;
   // Up to the limit: the last opens fail with EMFILE, as gRPC's accept would.
-  for (int i = 0; i < 20; ++i) fds.OpenOne();
-  ASSERT_TRUE(wait_for("nearly out of file descriptors"));
-  std::this_thread::sleep_for(100ms);  // ten more samples while out
-  EXPECT_EQ(count("nearly out of file descriptors"), 1);
-  EXPECT_EQ(count("could not accept"), 0) << "no accept failed";
-
-  fds.CloseAll();
-  EXPECT_TRUE(wait_for("file descriptors free again"));
+  for (int i = 0; i < 20; ++i) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  EXPECT_TRUE(lines.WaitFor("nearly out of file descriptors"));
+  for (int fd : fds) close(fd);
+  EXPECT_TRUE(lines.WaitFor("file descriptors free again"));
   watch.reset();
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.front().find(" of " + std::to_string(*in_use + 20)), std::string::npos)
-      << lines.front();
+  EXPECT_EQ(lines.Count("nearly out of file descriptors"), 1);
+  EXPECT_EQ(lines.Count("could not accept"), 0) << "no accept failed";
+  EXPECT_NE(lines.First().find(" of " + std::to_string(*in_use + 20) + " file descriptors"),
+            std::string::npos)
+      << lines.First();
 }
 
-// Would catch: failed accepts that go unnoticed, other errors taken for
-// them, or one line per failure instead of one per `repeat`.
-TEST(FdLimitTest, AcceptsGrpcFailsForWantOfDescriptorsAreReportedOnce) {
+// Would catch: failed accepts that go unnoticed, or other errors taken for
+// them; a watch that does not tell of them.
+TEST(FdWatchTest, AcceptsGrpcFailsForWantOfDescriptorsAreCountedAndTold) {
   WatchGrpcLog();
   grpc_init();  // reads gRPC's log verbosity, without which gpr_log drops every line
-  std::mutex mu;
-  std::vector<std::string> lines;
+  LoggedLines lines;
   auto watch = FdWatch::Start(
       {.interval = 10ms, .reserve = 0, .repeat = 60s, .log = [&](const std::string& line) {
-         std::lock_guard<std::mutex> lock(mu);
-         lines.push_back(line);
+         lines.Add(line);
        }});
   ASSERT_NE(watch, nullptr);
   const long before = AcceptFailures();
@@ -167,25 +209,10 @@ TEST(FdLimitTest, AcceptsGrpcFailsForWantOfDescriptorsAreReportedOnce) {
   gpr_log(GPR_ERROR, "Failed accept4: %s", std::strerror(EMFILE));
   gpr_log(GPR_ERROR, "Failed accept4: %s", std::strerror(EMFILE));
   EXPECT_EQ(AcceptFailures(), before + 2);
-
-  auto failure_lines = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.find("could not accept") != std::string::npos;
-    });
-  };
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       failure_lines() == 0 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  gpr_log(GPR_ERROR, "Failed accept4: %s", std::strerror(EMFILE));
-  std::this_thread::sleep_for(100ms);  // ten more samples
-  EXPECT_EQ(failure_lines(), 1);
+  EXPECT_TRUE(lines.WaitFor("could not accept"));
   watch.reset();
   grpc_shutdown();
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.front().find("restarts"), std::string::npos) << lines.front();
+  EXPECT_NE(lines.First().find("restarts"), std::string::npos) << lines.First();
 }
 
 // ---- The real tool with a tiny limit ----
@@ -244,9 +271,7 @@ grpc::Status Ping(robot_ping::RobotPingService::Stub& stub, const std::string& r
 
 // Would catch: a cloud that does not raise its limit or say how many robots
 // it allows, that dies or stops serving its robots when accept fails, or
-// that does not say (once) that it ran out. gRPC logs the failed accept
-// once and then accepts nothing more on the port, so the robots after the
-// first refused one are refused too.
+// that does not say (once) that it ran out.
 TEST(RobotCloudFdLimitTest, OutOfDescriptorsTheConnectedRobotsKeepWorking) {
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (util-linux)";
   testsupport::TempDir dir;
@@ -278,6 +303,9 @@ TEST(RobotCloudFdLimitTest, OutOfDescriptorsTheConnectedRobotsKeepWorking) {
   ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
   auto stub = robot_ping::RobotPingService::NewStub(channel);
 
+  // Robots one after another until two are refused. gRPC logs the failed
+  // accept once and then accepts nothing more on the port, so the robots
+  // after the first refused one are refused too.
   std::vector<std::unique_ptr<ServingRobot>> robots;
   int connected = 0;
   int refused = 0;
@@ -286,15 +314,17 @@ TEST(RobotCloudFdLimitTest, OutOfDescriptorsTheConnectedRobotsKeepWorking) {
     robots.push_back(std::make_unique<ServingRobot>(port, pki->ca.cert_pem, name));
     if (cloud->WaitForStderr("hostname=" + name + " ", 3s)) {
       ++connected;
-    } else {
-      ++refused;
+      continue;
+    }
+    ++refused;
+    if (refused == 1) {
+      ASSERT_TRUE(cloud->WaitForStderr("could not accept", 10s)) << cloud->Stderr();
     }
   }
   EXPECT_GE(connected, 3) << cloud->Stderr();
   ASSERT_EQ(refused, 2) << "all " << kMaxRobots << " robots fit in " << kToolFdLimit
                         << " descriptors:\n"
                         << cloud->Stderr();
-  ASSERT_TRUE(cloud->WaitForStderr("could not accept", 10s)) << cloud->Stderr();
 
   // The robots that connected before answer, the first and the last.
   EXPECT_TRUE(Ping(*stub, "fd-0").ok()) << Ping(*stub, "fd-0").error_message();
@@ -302,8 +332,8 @@ TEST(RobotCloudFdLimitTest, OutOfDescriptorsTheConnectedRobotsKeepWorking) {
   EXPECT_TRUE(Ping(*stub, last).ok()) << Ping(*stub, last).error_message();
   EXPECT_TRUE(cloud->Running());
 
-  // Said once, not once per second.
-  std::this_thread::sleep_for(2500ms);
+  // Said once, not once per count: the second refused robot's wait (3 s)
+  // came after the line, and spans three of the watch's one-second counts.
   const std::string err = cloud->Stderr();
   std::size_t lines = 0;
   for (std::size_t at = 0; (at = err.find("could not accept", at)) != std::string::npos; ++at) {

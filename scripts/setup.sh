@@ -16,7 +16,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format
   systemd systemd-container util-linux procps tinyproxy iproute2 nftables
   dpkg-dev
-  linux-perf  # perf, for bench/profile.sh
+  linux-perf  # perf, for bench/tunnel/profile.sh
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,20 +42,36 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& options, s
     *error = "no program given";
     return nullptr;
   }
+  using Output = ChildOptions::Output;
   // Everything the child needs is made before fork: after it, only
-  // async-signal-safe calls.
+  // async-signal-safe calls (another thread may hold a lock).
   std::vector<std::string> argvStrings = options.argv;
   std::vector<std::string> envStrings = options.env;
   std::vector<char*> argv = CStrings(argvStrings);
   std::vector<char*> envp = CStrings(envStrings);
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+  const bool endWithParent = options.end_with_parent;
+  const pid_t parent = getpid();
 
+  // out[1] and err[1] become the child's standard output and error (-1:
+  // this process's own); out[0] and err[0] are read here (-1: nothing to
+  // read). `status` closes on a successful exec and otherwise carries errno.
   int out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
   const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int stopFd = eventfd(0, EFD_CLOEXEC);
-  if (devNull < 0 || stopFd < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
-      pipe2(status, O_CLOEXEC) != 0) {
-    *error = ErrnoText("pipe", errno);
+  bool ready = devNull >= 0 && stopFd >= 0 && pipe2(status, O_CLOEXEC) == 0;
+  std::string what = "pipe";
+  if (ready && options.output == Output::kFile) {
+    what = "open " + options.output_file;
+    out[1] = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    err[1] = out[1] >= 0 ? fcntl(out[1], F_DUPFD_CLOEXEC, 0) : -1;
+    ready = err[1] >= 0;
+  } else if (ready) {
+    ready = pipe2(out, O_CLOEXEC) == 0 &&
+            (options.output == Output::kCaptureStdout || pipe2(err, O_CLOEXEC) == 0);
+  }
+  if (!ready) {
+    *error = ErrnoText(what, errno);
     CloseAll({devNull, stopFd, out[0], out[1], err[0], err[1], status[0], status[1]});
     return nullptr;
   }
@@ -62,9 +79,14 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& options, s
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    if (endWithParent) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);  // the parent died before the request
+    }
     int failure = 0;
+    // dup2 clears close-on-exec on the copies.
     if (dup2(devNull, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
-        dup2(err[1], STDERR_FILENO) < 0) {
+        (err[1] >= 0 && dup2(err[1], STDERR_FILENO) < 0)) {
       failure = errno;
     } else if (cwd != nullptr && chdir(cwd) != 0) {
       failure = errno;
@@ -84,7 +106,6 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& options, s
     CloseAll({stopFd, out[0], err[0], status[0]});
     return nullptr;
   }
-  // The status pipe closes on a successful exec; otherwise it carries errno.
   int childErrno = 0;
   ssize_t n;
   do {
@@ -100,7 +121,14 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildOptions& options, s
 }
 
 ChildProcess::ChildProcess(pid_t pid, int outFd, int errFd, int stopFd)
-    : pid_(pid), stopFd_(stopFd), reader_([this, outFd, errFd] { readLoop(outFd, errFd); }) {}
+    : pid_(pid), stopFd_(stopFd) {
+  if (outFd < 0 && errFd < 0) {
+    base::MutexLock lock(mu_);
+    outputsEnded_ = true;  // nothing is collected
+    return;
+  }
+  reader_ = std::thread([this, outFd, errFd] { readLoop(outFd, errFd); });
+}
 
 ChildProcess::~ChildProcess() {
   if (!reap()) killAndReap();
@@ -109,7 +137,7 @@ ChildProcess::~ChildProcess() {
   const uint64_t one = 1;
   ssize_t ignored = ::write(stopFd_, &one, sizeof one);
   (void)ignored;
-  reader_.join();
+  if (reader_.joinable()) reader_.join();
   ::close(stopFd_);
 }
 
@@ -133,9 +161,9 @@ void ChildProcess::readLoop(int outFd, int errFd) {
       char buffer[65536];
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n > 0) {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         (isOut ? out_ : err_).append(buffer, static_cast<size_t>(n));
-        outputCv_.notify_all();
+        outputCv_.NotifyAll();
       } else if (n == 0 || errno != EINTR) {
         ::close(fd);
         fd = -1;
@@ -143,14 +171,17 @@ void ChildProcess::readLoop(int outFd, int errFd) {
     }
   }
   CloseAll({outFd, errFd});
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   outputsEnded_ = true;
-  outputCv_.notify_all();
+  outputCv_.NotifyAll();
 }
 
 bool ChildProcess::ReadUntil(const Condition& done, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  outputCv_.wait_for(lock, timeout, [&] { return outputsEnded_ || done(out_, err_); });
+  const auto deadline = base::CondVar::Clock::now() + timeout;
+  base::MutexLock lock(mu_);
+  while (!outputsEnded_ && !done(out_, err_)) {
+    if (!outputCv_.WaitUntil(mu_, deadline)) break;
+  }
   return done(out_, err_);
 }
 
@@ -160,11 +191,30 @@ bool ChildProcess::WaitForStderr(std::string_view text, std::chrono::millisecond
                    timeout);
 }
 
+std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
+  const auto deadline = base::CondVar::Clock::now() + timeout;
+  base::MutexLock lock(mu_);
+  for (;;) {
+    if (const auto end = out_.find('\n', linesRead_); end != std::string::npos) {
+      std::string line = out_.substr(linesRead_, end - linesRead_);
+      linesRead_ = end + 1;
+      return line;
+    }
+    if (outputsEnded_ || !outputCv_.WaitUntil(mu_, deadline)) {
+      // A line may have come with the wake-up that ended the wait.
+      if (out_.find('\n', linesRead_) != std::string::npos) continue;
+      return std::nullopt;
+    }
+  }
+}
+
 ChildExit ChildProcess::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    outputCv_.wait_until(lock, deadline, [&] { return outputsEnded_; });
+    base::MutexLock lock(mu_);
+    while (!outputsEnded_) {
+      if (!outputCv_.WaitUntil(mu_, deadline)) break;
+    }
   }
   // Output closed (or time is up): give the child the rest of the time to end.
   while (!reap() && Clock::now() < deadline) {
@@ -184,10 +234,31 @@ ChildExit ChildProcess::Wait(std::chrono::milliseconds timeout) {
   return result;
 }
 
-bool ChildProcess::Running() { return !reap(); }
+bool ChildProcess::Running(std::string* how) {
+  if (!reap()) return true;
+  if (how != nullptr) {
+    if (WIFEXITED(*waitStatus_)) {
+      *how = "exit status " + std::to_string(WEXITSTATUS(*waitStatus_));
+    } else if (WIFSIGNALED(*waitStatus_)) {
+      *how = "signal " + std::to_string(WTERMSIG(*waitStatus_));
+    }
+  }
+  return false;
+}
 
 void ChildProcess::Kill() {
   if (!waitStatus_) ::kill(-pid_, SIGKILL);
+}
+
+void ChildProcess::Stop(std::chrono::milliseconds grace) {
+  if (reap()) return;
+  ::kill(-pid_, SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  while (Clock::now() < deadline) {
+    if (reap()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  killAndReap();
 }
 
 bool ChildProcess::reap() {
@@ -212,12 +283,12 @@ void ChildProcess::killAndReap() {
 }
 
 std::string ChildProcess::Stdout() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return out_;
 }
 
 std::string ChildProcess::Stderr() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return err_;
 }
 

@@ -1,0 +1,86 @@
+// tunnel_bench paced: one load client of "all", which starts it twice (the
+// direct client, and the cloud's end with its robot-agent). It runs each
+// phase of the workload when "all" says so (SIGUSR1) after a "phase NAME"
+// line, then hands its figures back on one "figures" line.
+#include <signal.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "bench/tunnel/agent_process.h"
+#include "bench/tunnel/agent_tunnel.h"
+#include "bench/tunnel/figures_text.h"
+#include "bench/tunnel/roles.h"
+
+namespace robotagent::bench {
+
+int RunPaced(const Flags& flags) {
+  KeepFreedMemory();
+  // Blocked before any thread starts, so that every thread inherits the
+  // mask and the signal waits for sigwait.
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &go, nullptr);
+  auto mode = flags.Required("mode");
+  if (!mode) return 2;
+  TunnelLoad tunnel_load;
+  auto options = ParseWorkload(flags, &tunnel_load);
+  if (!options) return 2;
+  std::unique_ptr<PingClient> client;
+  pid_t server_pid = 0;
+  std::optional<AgentWithCloud> run;
+  if (*mode == "direct") {
+    auto target = flags.Required("target");
+    auto ca = flags.RequiredFile("ca");
+    auto pid_given = flags.Required("server-pid");
+    if (!target || !ca || !pid_given) return 2;
+    auto pid = ServerPid(flags);
+    if (!pid) return 2;
+    server_pid = *pid;
+    client = ConnectDirect(*target, *ca);
+  } else if (*mode == "agent") {
+    run = StartAgentWithCloud(flags.Get("agent"));
+    if (!run) return 1;
+    if (!ProcessRuns(run->agent->pid(), run->agent_path)) {
+      // The figures would be another program's.
+      std::cerr << "tunnel_bench: process " << run->agent->pid() << " is not " << run->agent_path
+                << "\n";
+      return 1;
+    }
+    server_pid = run->agent->pid();
+    PrintProgress("tunnel", "robot-agent " + run->agent_path + " runs as process " +
+                                std::to_string(server_pid) + ", log in " +
+                                (*run->dir / "agent.log"));
+    client = NewTunnelPingClient(run->tunnel, tunnel_load);
+  } else {
+    std::cerr << "tunnel_bench: --mode is direct or agent\n";
+    return 2;
+  }
+  if (client == nullptr) return 1;
+  auto step = [&go](const std::string&, const std::string& phase) {
+    std::cout << "phase " << phase << std::endl;
+    int signal = 0;
+    sigwait(&go, &signal);
+  };
+  std::string error;
+  auto figures = MeasureOne(*mode, *client, server_pid, *options, step, &error);
+  std::string how;
+  if (run && !run->agent->Running(&how)) {
+    error = "robot-agent ended during the run (" + how + ")";
+    figures.reset();
+  }
+  if (!figures) {
+    std::cerr << "tunnel_bench: " << error << "\n";
+    if (run) {
+      std::cerr << "robot-agent's log:\n" << AgentLogTail(run->dir->path().string()) << "\n";
+    }
+    return 1;
+  }
+  std::cout << "figures " << EncodeFigures(*figures) << std::endl;
+  if (run) run->agent->Stop();
+  return 0;
+}
+
+}  // namespace robotagent::bench
