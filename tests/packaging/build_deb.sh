@@ -1,5 +1,5 @@
 #!/bin/bash
-# Builds the Debian package with CPack from the build directory into
+# Builds the Debian packages (robot-agent, robot-cloud) with CPack from the build directory into
 # OUT_DIR, for the packaging tests that inspect and install it.
 #
 #   build_deb.sh BUILD_DIR OUT_DIR
@@ -26,9 +26,11 @@ cat "$out/cpack.log"
 # The staging tree is not needed after packing.
 rm -rf "$out/_CPack_Packages"
 
-debs=("$out"/robot-agent_*.deb)
-if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-  echo "expected one robot-agent_*.deb in $out, found: ${debs[*]}" >&2
-  exit 1
-fi
-echo "built ${debs[0]}"
+for package in robot-agent robot-cloud; do
+  debs=("$out/$package"_*.deb)
+  if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    echo "expected one ${package}_*.deb in $out, found: ${debs[*]}" >&2
+    exit 1
+  fi
+  echo "built ${debs[0]}"
+done

@@ -1,7 +1,8 @@
 #!/bin/bash
-# Installs the package into a throwaway root with dpkg and follows it
-# through its life: install, a run of the installed agent, an upgrade that
-# keeps the operator's configuration, removal and purge.
+# Installs the packages into a throwaway root with dpkg and follows each
+# through its life: install, a run of the installed program, an upgrade that
+# keeps the operator's configuration, removal and purge. robot-agent first,
+# then robot-cloud, each on its own, as on a robot and on a cloud host.
 #
 #   deb_install.sh DEB_DIR
 #
@@ -21,6 +22,9 @@ dir=$1
 debs=("$dir"/robot-agent_*.deb)
 [ -f "${debs[0]}" ] || { echo "no package in $dir (packaging.deb_build makes it)" >&2; exit 1; }
 deb=${debs[0]}
+cloud_debs=("$dir"/robot-cloud_*.deb)
+[ -f "${cloud_debs[0]}" ] || { echo "no robot-cloud package in $dir" >&2; exit 1; }
+cloud_deb=${cloud_debs[0]}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/robot-agent-deb.XXXXXX")
 root=$work/root
@@ -47,7 +51,8 @@ dpkg_in_root() {
     finish
   fi
 }
-status() { dpkg-query --root="$root" -W -f='${db:Status-Abbrev}' robot-agent 2>/dev/null; }
+# status [PACKAGE]: dpkg's state of the package (robot-agent by default).
+status() { dpkg-query --root="$root" -W -f='${db:Status-Abbrev}' "${1:-robot-agent}" 2>/dev/null; }
 
 conf=$root/etc/robot-agent/conf
 unit=/usr/lib/systemd/system/robot-agent.service
@@ -140,5 +145,35 @@ check "purge left the mask" test ! -L "$mask"
 check "purge left the enable link" test ! -L "$wants"
 left=$(cd "$root" && find . -path ./var -prune -o \( -type f -o -type l \) -print)
 check "purge left files: $left" test -z "$left"
+
+# The node's package, on a host without the agent.
+cloud_unit=/usr/lib/systemd/system/robot-cloud.service
+cloud_environment=$root/etc/default/robot-cloud
+cloud_wants=$root/etc/systemd/system/multi-user.target.wants/robot-cloud.service
+cloud_mask=$root/etc/systemd/system/robot-cloud.service
+dpkg_in_root --install "$cloud_deb"
+check "robot-cloud not installed: '$(status robot-cloud)'" test "$(status robot-cloud)" = "ii "
+check "the node is not installed" test -x "$root/usr/bin/robot-cloud"
+check "the agent came with the node" test ! -e "$root/usr/bin/robot-agent"
+check "the node's unit is not enabled for multi-user.target" test "$(readlink "$cloud_wants")" = "$cloud_unit"
+check "dpkg does not record /etc/default/robot-cloud as a conffile" \
+  grep -q '^ /etc/default/robot-cloud [0-9a-f]\{32\}$' <<<"$(dpkg-query --root="$root" -W -f='${Conffiles}\n' robot-cloud)"
+# The installed node runs: it makes a throwaway PKI.
+check "the installed node does not run" \
+  "$root/usr/bin/robot-cloud" --generate-certs "$work/pki"
+check "the installed node made no certificate" test -s "$work/pki/server.pem"
+# The operator's flags survive an upgrade.
+options_line='ROBOT_CLOUD_OPTIONS=--listen 0.0.0.0:9443'
+sed -i "s|^ROBOT_CLOUD_OPTIONS=.*|$options_line|" "$cloud_environment"
+dpkg_in_root --install "$cloud_deb"
+check "the upgrade replaced the node's edited environment file" grep -qx "$options_line" "$cloud_environment"
+dpkg_in_root --remove robot-cloud
+check "robot-cloud not in config-files state after removal: '$(status robot-cloud)'" \
+  test "$(status robot-cloud)" = "rc "
+check "removal did not mask the node's unit" test "$(readlink "$cloud_mask")" = /dev/null
+dpkg_in_root --purge robot-cloud
+check "robot-cloud still known to dpkg after purge" test -z "$(status robot-cloud)"
+left=$(cd "$root" && find . -path ./var -prune -o \( -type f -o -type l \) -print)
+check "purging the node left files: $left" test -z "$left"
 
 finish

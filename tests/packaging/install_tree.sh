@@ -1,8 +1,9 @@
 #!/bin/bash
 # `cmake --install` of the build, staged under a temporary DESTDIR with the
-# package's prefix /usr: exactly the agent, robot-cloud, the sample
-# configuration, the service's environment file and the unit land where the
-# package puts them, and systemd accepts the installed unit as it stands.
+# packages' prefix /usr: exactly the agent, robot-cloud, the sample
+# configuration, the services' environment files, the units and the node's
+# manual land where the packages put them, and systemd accepts the installed
+# units as they stand.
 #
 #   install_tree.sh BUILD_DIR SOURCE_DIR
 set -u
@@ -24,11 +25,15 @@ fi
 rm -f "$root.log"
 
 unit=usr/lib/systemd/system/robot-agent.service
+cloud_unit=usr/lib/systemd/system/robot-cloud.service
 expected="etc/default/robot-agent
+etc/default/robot-cloud
 etc/robot-agent/conf
 usr/bin/robot-agent
 usr/bin/robot-cloud
-$unit"
+$unit
+$cloud_unit
+usr/share/doc/robot-cloud/README.md"
 actual=$(files_under "$root")
 [ "$actual" = "$expected" ] || fail "installed files differ from the expected list:
 $(diff <(echo "$expected") <(echo "$actual"))"
@@ -63,6 +68,17 @@ if [ -z "$conf_arg" ] || [ ! -f "$root$conf_arg" ]; then
   fail "ExecStart ($exec_start) does not name the installed configuration with -c"
 fi
 
+# The node's unit and its environment file: the shipped ones, the file
+# readable by root only, and the unit reading it.
+check "the installed node unit is not packaging/robot-cloud.service" \
+  cmp -s "$source/packaging/robot-cloud.service" "$root/$cloud_unit"
+check "the node's environment file is not packaging/robot-cloud.default" \
+  cmp -s "$source/packaging/robot-cloud.default" "$root/etc/default/robot-cloud"
+check "the node's environment file is not mode 600" \
+  test "$(stat -c %a "$root/etc/default/robot-cloud")" = 600
+check "the node unit does not read its environment file (optionally)" \
+  grep -qx "EnvironmentFile=-/etc/default/robot-cloud" "$root/$cloud_unit"
+
 # systemd-analyze works offline here and checks, within --root, that
 # ExecStart's binary exists. It also loads the units ours is ordered
 # against (network-online.target, multi-user.target and the default
@@ -70,17 +86,19 @@ fi
 # It reports problems on stderr, some of them (unknown keys, bad values)
 # with exit status 0: any output fails the test.
 cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
-if ! out=$(cd "$root" && systemd-analyze verify --root="$root" "$root/$unit" 2>&1) || [ -n "$out" ]; then
-  fail "systemd-analyze verify rejects the unit:
+for u in "$unit" "$cloud_unit"; do
+  if ! out=$(cd "$root" && systemd-analyze verify --root="$root" "$root/$u" 2>&1) || [ -n "$out" ]; then
+    fail "systemd-analyze verify rejects $u:
 $out"
-fi
+  fi
 
-# Hardening stays in place: systemd's own exposure score (0 safe, 10
-# unprotected) must stay at 1.5 or below (it is 1.3).
-if ! out=$(cd "$root" && systemd-analyze security --offline=true --root="$root" --threshold=15 \
-  "$root/$unit" 2>&1); then
-  fail "the unit's exposure score rose above 1.5:
+  # Hardening stays in place: systemd's own exposure score (0 safe, 10
+  # unprotected) must stay at 1.5 or below (the agent's is 1.3).
+  if ! out=$(cd "$root" && systemd-analyze security --offline=true --root="$root" --threshold=15 \
+    "$root/$u" 2>&1); then
+    fail "the exposure score of $u rose above 1.5:
 $(tail -n 3 <<<"$out")"
-fi
+  fi
+done
 
 finish
