@@ -45,8 +45,13 @@ const char kUsage[] = R"(usage:
       "figure<TAB>cloud_cpu_per_call<TAB>RATIO" (cloud's end / agent).
   tunnel_bench paced --mode direct --target ADDR --ca FILE --server-pid PID [WORKLOAD OPTIONS]
   tunnel_bench paced --mode agent [--agent PATH] [WORKLOAD OPTIONS]
-      one load client of "all" (run by it): each phase starts on SIGUSR1
-      after a "phase NAME" line; the figures follow on one "figures" line
+  tunnel_bench paced --mode gateway --target ADDR --ca FILE --server-pid PID
+                     --relay-pid PID --robot KEY [WORKLOAD OPTIONS]
+      one load client of "all" (run by it), or of a run through robot-cloud's
+      gateway: each phase starts on SIGUSR1 after a "phase NAME" line; the
+      figures follow on one "figures" line. In gateway mode it calls robot-cloud's gateway at ADDR
+      with the request metadata robot=KEY; the serving process is the
+      robot-agent, the relay robot-cloud
   tunnel_bench direct-server --listen ADDR --cert FILE --key FILE
       the direct gRPC server only; prints "port N" once listening
   tunnel_bench load --mode direct --target ADDR --ca FILE [--server-pid PID] [WORKLOAD OPTIONS]
@@ -56,7 +61,7 @@ const char kUsage[] = R"(usage:
       "port N" once listening and waits for a robot-agent whose [tunnel] Host
       is localhost:N); --server-pid names the serving process whose CPU,
       memory and threads are read
-WORKLOAD OPTIONS:
+WORKLOAD OPTIONS (all, paced, load):
   --duration S        measured seconds per calls/s figure (default 3)
   --latency-calls N   calls timed one at a time (default 5000)
   --bulk-seconds S    minimum seconds per MB/s figure (default 2)
@@ -94,7 +99,9 @@ int Main(int argc, char** argv) {
        {with_workload(
             {"mode", "target", "ca", "listen", "cert", "key", "server-pid", "wait-seconds"}),
         &RunLoad}},
-      {"paced", {with_workload({"mode", "target", "ca", "server-pid", "agent"}), &RunPaced}},
+      {"paced",
+       {with_workload({"mode", "target", "ca", "server-pid", "relay-pid", "robot", "agent"}),
+        &RunPaced}},
   };
   // Without a role (or with only options) it is "all".
   return RunRole("tunnel_bench", kUsage, roles, "all", argc, argv);
