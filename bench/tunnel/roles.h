@@ -17,17 +17,18 @@
 namespace robotagent::bench {
 
 int RunAll(const Flags& flags);           // all: both subjects, phase by phase
-int RunPaced(const Flags& flags);         // paced: one load client of "all"
+int RunPaced(const Flags& flags);         // paced: one load client of "all" or "gateway"
 int RunLoad(const Flags& flags);          // load: one load client on its own
 int RunDirectServer(const Flags& flags);  // direct-server
 int RunOpenCalls(const Flags& flags);     // open-calls
 int RunMixed(const Flags& flags);         // mixed
 int RunCloudCost(const Flags& flags);     // cloud-cost
+int RunGateway(const Flags& flags);       // gateway: through robot-cloud's gateway
 
 // The command line's description (main.cpp), printed after a malformed one.
 extern const char kUsage[];
 
-// The workload options (see the usage), taken by all, paced and load.
+// The workload options (see the usage), taken by all, gateway, paced and load.
 extern const std::set<std::string> kWorkloadFlags;
 
 // The workload options given; nullopt and an error line when one is
