@@ -53,6 +53,21 @@ const char kUsage[] = R"(usage:
       the node's memory, then "figure<TAB>gw_*<TAB>VALUE" lines. Needs root,
       like "all". --robot-cloud names the robot-cloud to run (default: the
       one of this build tree).
+  tunnel_bench soak-gw-calls [--agent PATH] [--robot-cloud PATH] [--calls N]
+                             [--in-flight K] [--settle-seconds S]
+      N Pings of a few bytes (default 100000), K in flight (default 16),
+      through robot-cloud's gateway to the real robot-agent, every echo
+      checked; prints robot-cloud's private memory idle before, at its
+      highest, and idle after (each idle reading S seconds after the last
+      call, default 5), then "figure<TAB>soak_gw_calls_priv_mib<TAB>MIB"
+      (after minus idle). Needs root.
+  tunnel_bench soak-robot-churn [--agent PATH] [--robot-cloud PATH] [--robots N]
+                                [--settle-seconds S]
+      the real robot-agent connects to robot-cloud and is stopped again, N
+      times (default 1000), each time until the node's directory holds it
+      with its services read, then until it holds none; prints robot-cloud's
+      private memory idle, at its highest and after, then
+      "figure<TAB>soak_robot_churn_priv_mib<TAB>MIB". Needs root.
   tunnel_bench paced --mode direct --target ADDR --ca FILE --server-pid PID [WORKLOAD OPTIONS]
   tunnel_bench paced --mode agent [--agent PATH] [WORKLOAD OPTIONS]
   tunnel_bench paced --mode gateway --target ADDR --ca FILE --server-pid PID
@@ -106,6 +121,10 @@ int Main(int argc, char** argv) {
       {"mixed", {{"agent", "calls", "max-bytes", "in-flight"}, &RunMixed}},
       {"cloud-cost", {{"agent", "in-flight", "rate", "seconds"}, &RunCloudCost}},
       {"gateway", {with_workload({"agent", "robot-cloud"}), &RunGateway}},
+      {"soak-gw-calls",
+       {{"agent", "robot-cloud", "calls", "in-flight", "settle-seconds"}, &RunSoakGatewayCalls}},
+      {"soak-robot-churn",
+       {{"agent", "robot-cloud", "robots", "settle-seconds"}, &RunSoakRobotChurn}},
       {"load",
        {with_workload(
             {"mode", "target", "ca", "listen", "cert", "key", "server-pid", "wait-seconds"}),

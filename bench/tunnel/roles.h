@@ -16,14 +16,16 @@
 
 namespace robotagent::bench {
 
-int RunAll(const Flags& flags);           // all: both subjects, phase by phase
-int RunPaced(const Flags& flags);         // paced: one load client of "all" or "gateway"
-int RunLoad(const Flags& flags);          // load: one load client on its own
-int RunDirectServer(const Flags& flags);  // direct-server
-int RunOpenCalls(const Flags& flags);     // open-calls
-int RunMixed(const Flags& flags);         // mixed
-int RunCloudCost(const Flags& flags);     // cloud-cost
-int RunGateway(const Flags& flags);       // gateway: through robot-cloud's gateway
+int RunAll(const Flags& flags);               // all: both subjects, phase by phase
+int RunPaced(const Flags& flags);             // paced: one load client of "all" or "gateway"
+int RunLoad(const Flags& flags);              // load: one load client on its own
+int RunDirectServer(const Flags& flags);      // direct-server
+int RunOpenCalls(const Flags& flags);         // open-calls
+int RunMixed(const Flags& flags);             // mixed
+int RunCloudCost(const Flags& flags);         // cloud-cost
+int RunGateway(const Flags& flags);           // gateway: through robot-cloud's gateway
+int RunSoakGatewayCalls(const Flags& flags);  // soak-gw-calls
+int RunSoakRobotChurn(const Flags& flags);    // soak-robot-churn
 
 // The command line's description (main.cpp), printed after a malformed one.
 extern const char kUsage[];
