@@ -1,10 +1,6 @@
 #include "bench/fleet/cloud_view.h"
 
-#include <grpcpp/client_context.h>
-#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/security/credentials.h>
 
 #include <algorithm>
@@ -13,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "bench/common/directory_call.h"
 #include "bench/fleet/log_follower.h"
 #include "bench/fleet/network.h"
 #include "cloud/robot_tunnel.pb.h"
@@ -26,31 +23,6 @@ using namespace std::chrono_literals;
 // Robot keys per GetRobotsStatus request: few enough that a request stays
 // small for the cloud to take in, whatever the fleet's size.
 constexpr std::size_t kKeysPerRequest = 1000;
-
-// One unary call to robot_tunnel.RobotService/`method` with its generated
-// messages (the service has no generated stub in this build), waited for on
-// a completion queue of its own.
-template <typename Request, typename Response>
-grpc::Status CallDirectory(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
-                           const Request& request, Response* response,
-                           std::chrono::seconds timeout) {
-  grpc::TemplatedGenericStub<Request, Response> stub(channel);
-  grpc::CompletionQueue queue;
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + timeout);
-  auto call =
-      stub.PrepareUnaryCall(&context, "/robot_tunnel.RobotService/" + method, request, &queue);
-  call->StartCall();
-  grpc::Status status;
-  call->Finish(response, &status, &status);
-  void* tag = nullptr;
-  bool ok = false;
-  queue.Next(&tag, &ok);  // the call's end: its only event
-  queue.Shutdown();
-  while (queue.Next(&tag, &ok)) {
-  }
-  return status;
-}
 
 class DirectoryView final : public CloudView {
  public:

@@ -32,7 +32,9 @@ bool Fields(IO& io, PhaseCpuT& cpu) {
   return io.Number(cpu.wall_seconds) && io.Number(cpu.client_seconds) &&
          io.Number(cpu.server_seconds) && io.Number(cpu.client_switches) &&
          io.Number(cpu.server_switches) && io.Number(cpu.server_peak_rss_kib) &&
-         io.Number(cpu.server_peak_threads);
+         io.Number(cpu.server_peak_threads) && io.Number(cpu.relay_seconds) &&
+         io.Number(cpu.relay_switches) && io.Number(cpu.relay_peak_rss_kib) &&
+         io.Number(cpu.relay_peak_threads);
 }
 
 template <typename IO, typename StatusT>
@@ -93,7 +95,8 @@ bool AllFields(IO& io, Figures& f) {
               }) &&
          Optional(io, m.idle) && Optional(io, m.idle_private_kib) && Optional(io, m.after_rates) &&
          Optional(io, m.after_bulk) && Optional(io, m.settled) &&
-         Optional(io, m.settled_private_kib);
+         Optional(io, m.settled_private_kib) && Optional(io, m.relay_idle_private_kib) &&
+         Optional(io, m.relay_settled_private_kib);
 }
 
 }  // namespace

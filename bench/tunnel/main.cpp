@@ -1,6 +1,7 @@
-// tunnel_bench: the ping job measured two ways in one run on one machine,
-// both over TLS on loopback: straight to a gRPC server (the physical limit),
-// and through the reverse tunnel of the real robot-agent binary. See
+// tunnel_bench: the ping job measured in one run on one machine, over TLS
+// on loopback: straight to a gRPC server (the physical limit), and through
+// the reverse tunnel of the real robot-agent binary, driven by the cloud
+// library ("all") or by the real robot-cloud's gateway ("gateway"). See
 // bench/README.md. This file holds the command line; each role is in a file
 // of its own (roles.h).
 #include <map>
@@ -43,10 +44,39 @@ const char kUsage[] = R"(usage:
       machine). Prints the CPU and context switches per call of this
       process (the cloud's end) and of the agent, then
       "figure<TAB>cloud_cpu_per_call<TAB>RATIO" (cloud's end / agent).
+  tunnel_bench gateway [--agent PATH] [--robot-cloud PATH] [WORKLOAD OPTIONS]
+      the product's path against the direct server, phase by phase like
+      "all": a gRPC client calls the real robot-cloud's gateway (--expose,
+      TLS) with the request metadata "robot" naming the robot, and the node
+      passes each call through the real robot-agent's tunnel. Prints both
+      runs, the node's and the agent's CPU and context switches per call,
+      the node's memory, then "figure<TAB>gw_*<TAB>VALUE" lines. Needs root,
+      like "all". --robot-cloud names the robot-cloud to run (default: the
+      one of this build tree).
+  tunnel_bench soak-gw-calls [--agent PATH] [--robot-cloud PATH] [--calls N]
+                             [--in-flight K] [--settle-seconds S]
+      N Pings of a few bytes (default 100000), K in flight (default 16),
+      through robot-cloud's gateway to the real robot-agent, every echo
+      checked; prints robot-cloud's private memory idle before, at its
+      highest, and idle after (each idle reading S seconds after the last
+      call, default 5), then "figure<TAB>soak_gw_calls_priv_mib<TAB>MIB"
+      (after minus idle). Needs root.
+  tunnel_bench soak-robot-churn [--agent PATH] [--robot-cloud PATH] [--robots N]
+                                [--settle-seconds S]
+      the real robot-agent connects to robot-cloud and is stopped again, N
+      times (default 1000), each time until the node's directory holds it
+      with its services read, then until it holds none; prints robot-cloud's
+      private memory idle, at its highest and after, then
+      "figure<TAB>soak_robot_churn_priv_mib<TAB>MIB". Needs root.
   tunnel_bench paced --mode direct --target ADDR --ca FILE --server-pid PID [WORKLOAD OPTIONS]
   tunnel_bench paced --mode agent [--agent PATH] [WORKLOAD OPTIONS]
-      one load client of "all" (run by it): each phase starts on SIGUSR1
-      after a "phase NAME" line; the figures follow on one "figures" line
+  tunnel_bench paced --mode gateway --target ADDR --ca FILE --server-pid PID
+                     --relay-pid PID --robot KEY [WORKLOAD OPTIONS]
+      one load client of "all" or "gateway" (run by them): each phase starts
+      on SIGUSR1 after a "phase NAME" line; the figures follow on one
+      "figures" line. In gateway mode it calls robot-cloud's gateway at ADDR
+      with the request metadata robot=KEY; the serving process is the
+      robot-agent, the relay robot-cloud
   tunnel_bench direct-server --listen ADDR --cert FILE --key FILE
       the direct gRPC server only; prints "port N" once listening
   tunnel_bench load --mode direct --target ADDR --ca FILE [--server-pid PID] [WORKLOAD OPTIONS]
@@ -56,7 +86,7 @@ const char kUsage[] = R"(usage:
       "port N" once listening and waits for a robot-agent whose [tunnel] Host
       is localhost:N); --server-pid names the serving process whose CPU,
       memory and threads are read
-WORKLOAD OPTIONS:
+WORKLOAD OPTIONS (all, gateway, paced, load):
   --duration S        measured seconds per calls/s figure (default 3)
   --latency-calls N   calls timed one at a time (default 5000)
   --bulk-seconds S    minimum seconds per MB/s figure (default 2)
@@ -90,11 +120,18 @@ int Main(int argc, char** argv) {
       {"open-calls", {{"agent", "counts", "kind"}, &RunOpenCalls}},
       {"mixed", {{"agent", "calls", "max-bytes", "in-flight"}, &RunMixed}},
       {"cloud-cost", {{"agent", "in-flight", "rate", "seconds"}, &RunCloudCost}},
+      {"gateway", {with_workload({"agent", "robot-cloud"}), &RunGateway}},
+      {"soak-gw-calls",
+       {{"agent", "robot-cloud", "calls", "in-flight", "settle-seconds"}, &RunSoakGatewayCalls}},
+      {"soak-robot-churn",
+       {{"agent", "robot-cloud", "robots", "settle-seconds"}, &RunSoakRobotChurn}},
       {"load",
        {with_workload(
             {"mode", "target", "ca", "listen", "cert", "key", "server-pid", "wait-seconds"}),
         &RunLoad}},
-      {"paced", {with_workload({"mode", "target", "ca", "server-pid", "agent"}), &RunPaced}},
+      {"paced",
+       {with_workload({"mode", "target", "ca", "server-pid", "relay-pid", "robot", "agent"}),
+        &RunPaced}},
   };
   // Without a role (or with only options) it is "all".
   return RunRole("tunnel_bench", kUsage, roles, "all", argc, argv);

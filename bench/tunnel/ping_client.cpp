@@ -18,8 +18,9 @@ constexpr char kPingMethod[] = "/robot_ping.RobotPingService/Ping";
 
 class DirectPingClient : public PingClient {
  public:
-  explicit DirectPingClient(std::shared_ptr<grpc::Channel> channel)
-      : stub_(robot_ping::RobotPingService::NewStub(std::move(channel))) {}
+  DirectPingClient(std::shared_ptr<grpc::Channel> channel, CallMetadata metadata)
+      : stub_(robot_ping::RobotPingService::NewStub(std::move(channel))),
+        metadata_(std::move(metadata)) {}
 
   std::string Ping(const std::string& payload, std::string* echoed) override {
     robot_ping::PingRequest request;
@@ -27,6 +28,7 @@ class DirectPingClient : public PingClient {
     robot_ping::PingResponse response;
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
+    for (const auto& [key, value] : metadata_) context.AddMetadata(key, value);
     grpc::Status status = stub_->Ping(&context, request, &response);
     if (!status.ok()) return "Ping: " + status.error_message();
     echoed->swap(*response.mutable_data());
@@ -35,6 +37,7 @@ class DirectPingClient : public PingClient {
 
  private:
   std::unique_ptr<robot_ping::RobotPingService::Stub> stub_;
+  const CallMetadata metadata_;
 };
 
 class TunnelPingClient : public PingClient {
@@ -103,8 +106,9 @@ std::shared_ptr<grpc::Channel> DialTls(const std::string& target, const std::str
   return grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
 }
 
-std::unique_ptr<PingClient> NewDirectPingClient(std::shared_ptr<grpc::Channel> channel) {
-  return std::make_unique<DirectPingClient>(std::move(channel));
+std::unique_ptr<PingClient> NewDirectPingClient(std::shared_ptr<grpc::Channel> channel,
+                                                CallMetadata metadata) {
+  return std::make_unique<DirectPingClient>(std::move(channel), std::move(metadata));
 }
 
 std::unique_ptr<PingClient> NewTunnelPingClient(std::shared_ptr<cloud::Tunnel> tunnel,

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <grpcpp/channel.h>
 
@@ -31,8 +33,13 @@ class PingClient {
 // size (the bulk figures echo 16 MiB in one message).
 std::shared_ptr<grpc::Channel> DialTls(const std::string& target, const std::string& ca_pem);
 
-// Calls robot_ping.RobotPingService/Ping with the generated stub.
-std::unique_ptr<PingClient> NewDirectPingClient(std::shared_ptr<grpc::Channel> channel);
+// Request metadata every call carries, as (key, value) pairs.
+using CallMetadata = std::vector<std::pair<std::string, std::string>>;
+
+// Calls robot_ping.RobotPingService/Ping with the generated stub, each call
+// with `metadata` (robot-cloud's gateway reads the robot's name from it).
+std::unique_ptr<PingClient> NewDirectPingClient(std::shared_ptr<grpc::Channel> channel,
+                                                CallMetadata metadata = {});
 
 // How the cloud's end makes its calls.
 struct TunnelLoad {

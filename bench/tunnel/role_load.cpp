@@ -18,7 +18,7 @@ int RunLoad(const Flags& flags) {
   TunnelLoad tunnel_load;
   auto options = ParseWorkload(flags, &tunnel_load);
   if (!options) return 2;
-  auto server_pid = ServerPid(flags);
+  auto server_pid = ProcessIdFlag(flags, "server-pid");
   if (!server_pid) return 2;
 
   std::unique_ptr<cloud::CloudPeer> peer;  // the cloud's end, in tunnel mode
@@ -62,7 +62,7 @@ int RunLoad(const Flags& flags) {
   }
   if (client == nullptr) return 1;
   std::string error;
-  auto figures = MeasureOne(*mode, *client, *server_pid, *options, &PrintProgress, &error);
+  auto figures = MeasureOne({*mode, client.get(), *server_pid}, *options, &PrintProgress, &error);
   if (!figures) {
     std::cerr << "tunnel_bench: " << error << "\n";
     return 1;

@@ -1,7 +1,9 @@
 // tunnel_bench paced: one load client of "all", which starts it twice (the
-// direct client, and the cloud's end with its robot-agent). It runs each
-// phase of the workload when "all" says so (SIGUSR1) after a "phase NAME"
-// line, then hands its figures back on one "figures" line.
+// direct client, and the cloud's end with its robot-agent), or of
+// "gateway" (the direct client, and a client of robot-cloud's gateway in
+// front of a robot-agent). It runs each phase of the workload when told
+// (SIGUSR1) after a "phase NAME" line, then hands its figures back on one
+// "figures" line.
 #include <signal.h>
 
 #include <iostream>
@@ -30,16 +32,31 @@ int RunPaced(const Flags& flags) {
   if (!options) return 2;
   std::unique_ptr<PingClient> client;
   pid_t server_pid = 0;
+  pid_t relay_pid = 0;
   std::optional<AgentWithCloud> run;
-  if (*mode == "direct") {
+  if (*mode == "direct" || *mode == "gateway") {
+    // A gRPC client of a gRPC server: the direct server, or robot-cloud's
+    // gateway (the relay) that passes the calls on to the robot named by
+    // the request metadata "robot".
     auto target = flags.Required("target");
     auto ca = flags.RequiredFile("ca");
     auto pid_given = flags.Required("server-pid");
     if (!target || !ca || !pid_given) return 2;
-    auto pid = ServerPid(flags);
-    if (!pid) return 2;
+    auto pid = ProcessIdFlag(flags, "server-pid");
+    auto relay = ProcessIdFlag(flags, "relay-pid");
+    if (!pid || !relay) return 2;
     server_pid = *pid;
-    client = ConnectDirect(*target, *ca);
+    CallMetadata metadata;
+    if (*mode == "gateway") {
+      auto robot = flags.Required("robot");
+      if (!robot || *relay == 0) {
+        std::cerr << "tunnel_bench: --mode gateway needs --relay-pid and --robot\n";
+        return 2;
+      }
+      relay_pid = *relay;
+      metadata.emplace_back("robot", *robot);
+    }
+    client = ConnectDirect(*target, *ca, metadata);
   } else if (*mode == "agent") {
     run = StartAgentWithCloud(flags.Get("agent"));
     if (!run) return 1;
@@ -55,7 +72,7 @@ int RunPaced(const Flags& flags) {
                                 (*run->dir / "agent.log"));
     client = NewTunnelPingClient(run->tunnel, tunnel_load);
   } else {
-    std::cerr << "tunnel_bench: --mode is direct or agent\n";
+    std::cerr << "tunnel_bench: --mode is direct, agent or gateway\n";
     return 2;
   }
   if (client == nullptr) return 1;
@@ -65,7 +82,7 @@ int RunPaced(const Flags& flags) {
     sigwait(&go, &signal);
   };
   std::string error;
-  auto figures = MeasureOne(*mode, *client, server_pid, *options, step, &error);
+  auto figures = MeasureOne({*mode, client.get(), server_pid, relay_pid}, *options, step, &error);
   std::string how;
   if (run && !run->agent->Running(&how)) {
     error = "robot-agent ended during the run (" + how + ")";

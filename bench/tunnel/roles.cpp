@@ -6,6 +6,9 @@
 #include <iostream>
 #include <thread>
 
+#include "bench/tunnel/paced_loads.h"
+#include "grpc-tunnel/cloud/test_certs.h"
+
 namespace robotagent::bench {
 
 const std::set<std::string> kWorkloadFlags = {"duration",   "latency-calls", "bulk-seconds",
@@ -81,33 +84,70 @@ void KeepFreedMemory() {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
+const char kBuildType[] = TUNNEL_BENCH_BUILD_TYPE;
+
+void WarnUnlessRelease() {
+  if (std::string(kBuildType) != "Release") {
+    std::cerr << "tunnel_bench: warning: this is a " << kBuildType
+              << " build; measure in a Release build tree\n";
+  }
+}
+
+std::unique_ptr<testsupport::TempDir> NewRunDir() {
+  std::string error;
+  auto pki = cloud::MakeLocalhostPki(&error);
+  auto dir = std::make_unique<testsupport::TempDir>("tunnel_bench");
+  if (!pki || !dir->ok() || !cloud::WritePkiFiles(dir->path().string(), *pki, &error)) {
+    std::cerr << "tunnel_bench: certificates: " << error << "\n";
+    return nullptr;
+  }
+  return dir;
+}
+
+std::optional<DirectServerProcess> StartDirectServerProcess(const testsupport::TempDir& dir) {
+  std::string error;
+  DirectServerProcess server;
+  server.child = StartSelf({"direct-server", "--listen", "127.0.0.1:0", "--cert",
+                            dir / "server.pem", "--key", dir / "server.key"},
+                           &error);
+  std::optional<int> port = server.child ? ReadPort(*server.child) : std::nullopt;
+  if (!port) {
+    std::cerr << "tunnel_bench: the direct server did not start. " << error << "\n";
+    return std::nullopt;
+  }
+  server.port = *port;
+  PrintProgress("direct",
+                "the direct server runs as process " + std::to_string(server.child->pid()));
+  return server;
+}
+
 void PrintProgress(const std::string& mode, const std::string& phase) {
   std::cerr << "[" << mode << "] " << phase << "\n";
 }
 
-std::unique_ptr<PingClient> ConnectDirect(const std::string& target, const std::string& ca_pem) {
+std::unique_ptr<PingClient> ConnectDirect(const std::string& target, const std::string& ca_pem,
+                                          const CallMetadata& metadata) {
   auto channel = DialTls(target, ca_pem);
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20))) {
     std::cerr << "tunnel_bench: cannot connect to " << target << "\n";
     return nullptr;
   }
-  return NewDirectPingClient(channel);
+  return NewDirectPingClient(channel, metadata);
 }
 
-std::optional<ModeFigures> MeasureOne(const std::string& mode, PingClient& client, pid_t server_pid,
-                                      const WorkloadOptions& options, const Progress& progress,
-                                      std::string* error) {
+std::optional<ModeFigures> MeasureOne(const Subject& subject, const WorkloadOptions& options,
+                                      const Progress& progress, std::string* error) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  auto figures = RunWorkloads({{mode, &client, server_pid}}, options, progress, error);
+  auto figures = RunWorkloads({subject}, options, progress, error);
   if (!figures) return std::nullopt;
   return figures->front();
 }
 
-std::optional<pid_t> ServerPid(const Flags& flags) {
-  if (!flags.Has("server-pid")) return 0;
-  auto pid = ParseWhole(flags.Get("server-pid"), 1);
+std::optional<pid_t> ProcessIdFlag(const Flags& flags, const std::string& name) {
+  if (!flags.Has(name)) return 0;
+  auto pid = ParseWhole(flags.Get(name), 1);
   if (!pid) {
-    std::cerr << flags.program() << ": --server-pid is not a process id\n";
+    std::cerr << flags.program() << ": --" << name << " is not a process id\n";
     return std::nullopt;
   }
   return static_cast<pid_t>(*pid);

@@ -8,24 +8,29 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/children.h"
 #include "bench/common/flags.h"
 #include "bench/tunnel/ping_client.h"
 #include "bench/tunnel/workload.h"
+#include "tests/support/temp_dir.h"
 
 namespace robotagent::bench {
 
-int RunAll(const Flags& flags);           // all: both subjects, phase by phase
-int RunPaced(const Flags& flags);         // paced: one load client of "all"
-int RunLoad(const Flags& flags);          // load: one load client on its own
-int RunDirectServer(const Flags& flags);  // direct-server
-int RunOpenCalls(const Flags& flags);     // open-calls
-int RunMixed(const Flags& flags);         // mixed
-int RunCloudCost(const Flags& flags);     // cloud-cost
+int RunAll(const Flags& flags);               // all: both subjects, phase by phase
+int RunPaced(const Flags& flags);             // paced: one load client of "all" or "gateway"
+int RunLoad(const Flags& flags);              // load: one load client on its own
+int RunDirectServer(const Flags& flags);      // direct-server
+int RunOpenCalls(const Flags& flags);         // open-calls
+int RunMixed(const Flags& flags);             // mixed
+int RunCloudCost(const Flags& flags);         // cloud-cost
+int RunGateway(const Flags& flags);           // gateway: through robot-cloud's gateway
+int RunSoakGatewayCalls(const Flags& flags);  // soak-gw-calls
+int RunSoakRobotChurn(const Flags& flags);    // soak-robot-churn
 
 // The command line's description (main.cpp), printed after a malformed one.
 extern const char kUsage[];
 
-// The workload options (see the usage), taken by all, paced and load.
+// The workload options (see the usage), taken by all, gateway, paced and load.
 extern const std::set<std::string> kWorkloadFlags;
 
 // The workload options given; nullopt and an error line when one is
@@ -44,23 +49,45 @@ std::vector<std::string> WorkloadArgs(const Flags& flags);
 // not the allocator's defaults.
 void KeepFreedMemory();
 
+// The CMake build type this program was built in ("none" when none was
+// given); the figures mean something in a Release build only.
+extern const char kBuildType[];
+
+// A warning line on standard error unless this is a Release build.
+void WarnUnlessRelease();
+
+// A new private folder for a run, with a throwaway CA and a certificate for
+// localhost, 127.0.0.1 and ::1 in it (ca.pem, server.pem, server.key);
+// nullptr after an error line.
+std::unique_ptr<testsupport::TempDir> NewRunDir();
+
+// The direct server (this program in its direct-server role) with the
+// certificate in `dir`, listening on 127.0.0.1, and its port.
+struct DirectServerProcess {
+  std::unique_ptr<ChildProcess> child;
+  int port = 0;
+};
+// nullopt after an error line.
+std::optional<DirectServerProcess> StartDirectServerProcess(const testsupport::TempDir& dir);
+
 // "[MODE] PHASE" on standard error.
 void PrintProgress(const std::string& mode, const std::string& phase);
 
-// A client of the direct server at `target`, once its TLS connection is
-// up; nullptr and an error line when it does not come up.
-std::unique_ptr<PingClient> ConnectDirect(const std::string& target, const std::string& ca_pem);
+// A client of the gRPC server at `target` (the direct server, or
+// robot-cloud's gateway), once its TLS connection is up, whose every call
+// carries `metadata`; nullptr and an error line when it does not come up.
+std::unique_ptr<PingClient> ConnectDirect(const std::string& target, const std::string& ca_pem,
+                                          const CallMetadata& metadata = {});
 
-// The workload's figures for one load client, each phase started through
-// `progress`, once the serving process (`server_pid`, 0 when unknown) has
-// settled after the handshake: its idle memory is read first. nullopt and
-// `error` when a call fails or an echo differs.
-std::optional<ModeFigures> MeasureOne(const std::string& mode, PingClient& client, pid_t server_pid,
-                                      const WorkloadOptions& options, const Progress& progress,
-                                      std::string* error);
+// The workload's figures for one load client (`subject`), each phase
+// started through `progress`, once the serving process (and the relay,
+// when there is one) has settled after the handshake: its idle memory is
+// read first. nullopt and `error` when a call fails or an echo differs.
+std::optional<ModeFigures> MeasureOne(const Subject& subject, const WorkloadOptions& options,
+                                      const Progress& progress, std::string* error);
 
-// The --server-pid option: 0 when absent; nullopt and an error line when
-// it is not a process id.
-std::optional<pid_t> ServerPid(const Flags& flags);
+// The process id option `name` (server-pid, relay-pid): 0 when absent;
+// nullopt and an error line when it is not a process id.
+std::optional<pid_t> ProcessIdFlag(const Flags& flags, const std::string& name);
 
 }  // namespace robotagent::bench

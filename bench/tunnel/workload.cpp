@@ -111,17 +111,51 @@ class ServerSampler {
   std::thread thread_;
 };
 
+// One other process's CPU counters over a phase: its CPU time at the start,
+// and a sampler of its threads and memory.
+class ProcessMeter {
+ public:
+  explicit ProcessMeter(pid_t pid) : pid_(pid) {
+    if (pid_ > 0) {
+      cpu_ = ReadCpuSeconds(pid_);
+      sampler_.emplace(pid_);
+    }
+  }
+
+  struct Use {
+    double seconds = -1;
+    long switches = -1;
+    long peak_rss_kib = -1;
+    int peak_threads = -1;
+  };
+
+  Use Stop() {
+    Use use;
+    if (cpu_) {
+      if (auto now = ReadCpuSeconds(pid_)) use.seconds = *now - *cpu_;
+    }
+    if (sampler_) {
+      sampler_->Stop();
+      use.switches = sampler_->switches();
+      use.peak_rss_kib = sampler_->peak_rss_kib();
+      use.peak_threads = sampler_->peak_threads();
+    }
+    return use;
+  }
+
+ private:
+  const pid_t pid_;
+  std::optional<double> cpu_;
+  std::optional<ServerSampler> sampler_;
+};
+
 // CPU counters at the start of a phase; Stop turns them into a PhaseCpu.
 class PhaseMeter {
  public:
-  explicit PhaseMeter(pid_t server_pid) : server_pid_(server_pid) {
+  PhaseMeter(pid_t server_pid, pid_t relay_pid) : server_(server_pid), relay_(relay_pid) {
     start_ = Clock::now();
     client_ = OwnCpuSeconds();
     client_switches_ = OwnContextSwitches();
-    if (server_pid_ > 0) {
-      server_ = ReadCpuSeconds(server_pid_);
-      sampler_.emplace(server_pid_);
-    }
   }
 
   PhaseCpu Stop() {
@@ -129,33 +163,33 @@ class PhaseMeter {
     cpu.wall_seconds = Seconds(Clock::now() - start_);
     cpu.client_seconds = OwnCpuSeconds() - client_;
     cpu.client_switches = OwnContextSwitches() - client_switches_;
-    if (server_) {
-      if (auto now = ReadCpuSeconds(server_pid_)) cpu.server_seconds = *now - *server_;
-    }
-    if (sampler_) {
-      sampler_->Stop();
-      cpu.server_switches = sampler_->switches();
-      cpu.server_peak_rss_kib = sampler_->peak_rss_kib();
-      cpu.server_peak_threads = sampler_->peak_threads();
-    }
+    const ProcessMeter::Use server = server_.Stop();
+    cpu.server_seconds = server.seconds;
+    cpu.server_switches = server.switches;
+    cpu.server_peak_rss_kib = server.peak_rss_kib;
+    cpu.server_peak_threads = server.peak_threads;
+    const ProcessMeter::Use relay = relay_.Stop();
+    cpu.relay_seconds = relay.seconds;
+    cpu.relay_switches = relay.switches;
+    cpu.relay_peak_rss_kib = relay.peak_rss_kib;
+    cpu.relay_peak_threads = relay.peak_threads;
     return cpu;
   }
 
  private:
-  pid_t server_pid_;
+  ProcessMeter server_;
+  ProcessMeter relay_;
   Clock::time_point start_;
   double client_ = 0;
   long client_switches_ = 0;
-  std::optional<double> server_;
-  std::optional<ServerSampler> sampler_;
 };
 
 std::optional<ProcessStatus> ServerStatusNow(pid_t server_pid) {
   return server_pid > 0 ? ReadProcessStatus(server_pid) : std::nullopt;
 }
 
-std::optional<long> ServerPrivateNow(pid_t server_pid) {
-  return server_pid > 0 ? ReadPrivateKib(server_pid) : std::nullopt;
+std::optional<long> ServerPrivateNow(pid_t pid) {
+  return pid > 0 ? ReadPrivateKib(pid) : std::nullopt;
 }
 
 // One call whose echo must equal what was sent, byte for byte. Empty on
@@ -207,14 +241,14 @@ std::string RunLoop(PingLoop& loop, long calls) {
   return counts.failed > 0 ? counts.first_error : "";
 }
 
-std::optional<LatencyFigures> MeasureLatency(PingClient& client, pid_t server_pid,
+std::optional<LatencyFigures> MeasureLatency(PingClient& client, const Subject& who,
                                              const WorkloadOptions& options, std::string* error) {
   const std::string payload = Payload(options.small_payload);
   if (auto warmup = client.Loop(payload)) {
     // Driven by closes: the same warm-up and timed calls, one at a time.
     if (*error = RunLoop(*warmup, options.latency_warmup); !error->empty()) return std::nullopt;
     auto timed = client.Loop(payload);
-    PhaseMeter meter(server_pid);
+    PhaseMeter meter(who.server_pid, who.relay_pid);
     if (*error = RunLoop(*timed, options.latency_calls); !error->empty()) return std::nullopt;
     PhaseCpu cpu = meter.Stop();
     LatencyFigures figures = Summarise(timed->TakeLatencies());
@@ -227,7 +261,7 @@ std::optional<LatencyFigures> MeasureLatency(PingClient& client, pid_t server_pi
   }
   std::vector<double> micros;
   micros.reserve(static_cast<std::size_t>(options.latency_calls));
-  PhaseMeter meter(server_pid);
+  PhaseMeter meter(who.server_pid, who.relay_pid);
   for (int i = 0; i < options.latency_calls; ++i) {
     auto start = Clock::now();
     if (*error = client.Ping(payload, &echoed); !error->empty()) return std::nullopt;
@@ -245,12 +279,12 @@ std::optional<LatencyFigures> MeasureLatency(PingClient& client, pid_t server_pi
 }
 
 // The same window with the calls driven by their closes (PingLoop).
-std::optional<RateFigures> MeasureDrivenRate(PingLoop& loop, pid_t server_pid, int in_flight,
+std::optional<RateFigures> MeasureDrivenRate(PingLoop& loop, const Subject& who, int in_flight,
                                              const WorkloadOptions& options, std::string* error) {
   loop.Start(in_flight);
   std::this_thread::sleep_for(options.rate_warmup);
   const long before = loop.Now().calls;
-  PhaseMeter meter(server_pid);
+  PhaseMeter meter(who.server_pid, who.relay_pid);
   const auto end = Clock::now() + options.rate_duration;
   // Bounded by the window; ends early when a call fails.
   for (auto now = Clock::now(); now < end && loop.Now().failed == 0; now = Clock::now()) {
@@ -274,11 +308,11 @@ std::optional<RateFigures> MeasureDrivenRate(PingLoop& loop, pid_t server_pid, i
 
 // `in_flight` threads call back to back; the calls that complete inside the
 // measured window (after a warm-up) count.
-std::optional<RateFigures> MeasureRate(PingClient& client, pid_t server_pid, int in_flight,
+std::optional<RateFigures> MeasureRate(PingClient& client, const Subject& who, int in_flight,
                                        const WorkloadOptions& options, std::string* error) {
   const std::string payload = Payload(options.small_payload);
   if (auto loop = client.Loop(payload)) {
-    return MeasureDrivenRate(*loop, server_pid, in_flight, options, error);
+    return MeasureDrivenRate(*loop, who, in_flight, options, error);
   }
   std::atomic<bool> stop{false};
   std::atomic<long> completed{0};
@@ -301,7 +335,7 @@ std::optional<RateFigures> MeasureRate(PingClient& client, pid_t server_pid, int
   }
   std::this_thread::sleep_for(options.rate_warmup);
   const long before = completed.load();
-  PhaseMeter meter(server_pid);
+  PhaseMeter meter(who.server_pid, who.relay_pid);
   const auto end = Clock::now() + options.rate_duration;
   // Bounded by the window; ends early when a call fails.
   for (auto now = Clock::now(); now < end && !stop; now = Clock::now()) {
@@ -323,14 +357,14 @@ std::optional<RateFigures> MeasureRate(PingClient& client, pid_t server_pid, int
   return figures;
 }
 
-std::optional<BulkFigures> MeasureBulk(PingClient& client, pid_t server_pid, std::size_t size,
+std::optional<BulkFigures> MeasureBulk(PingClient& client, const Subject& who, std::size_t size,
                                        const WorkloadOptions& options, std::string* error) {
   const std::string payload = Payload(size);
   std::string echoed;
   if (*error = CheckedPing(client, payload, &echoed); !error->empty()) return std::nullopt;
   BulkFigures figures;
   figures.payload = size;
-  PhaseMeter meter(server_pid);
+  PhaseMeter meter(who.server_pid, who.relay_pid);
   const auto start = Clock::now();
   while (figures.calls < options.bulk_min_calls || Clock::now() - start < options.bulk_duration) {
     if (*error = CheckedPing(client, payload, &echoed); !error->empty()) return std::nullopt;
@@ -364,13 +398,14 @@ std::optional<std::vector<ModeFigures>> RunWorkloads(const std::vector<Subject>&
   bool ok = each("", [](const Subject& s, ModeFigures& f) {
     f.memory.idle = ServerStatusNow(s.server_pid);
     f.memory.idle_private_kib = ServerPrivateNow(s.server_pid);
+    f.memory.relay_idle_private_kib = ServerPrivateNow(s.relay_pid);
     std::string echoed;
     return CheckedPing(*s.client, "tunnel-bench", &echoed);
   });
   ok = ok && each("latency, " + std::to_string(options.latency_calls) + " calls one at a time",
                   [&](const Subject& s, ModeFigures& f) {
                     std::string e;
-                    auto latency = MeasureLatency(*s.client, s.server_pid, options, &e);
+                    auto latency = MeasureLatency(*s.client, s, options, &e);
                     if (latency) f.latency = *latency;
                     return e;
                   });
@@ -378,7 +413,7 @@ std::optional<std::vector<ModeFigures>> RunWorkloads(const std::vector<Subject>&
     ok = ok && each("calls per second, " + std::to_string(n) + " in flight",
                     [&](const Subject& s, ModeFigures& f) {
                       std::string e;
-                      auto rate = MeasureRate(*s.client, s.server_pid, n, options, &e);
+                      auto rate = MeasureRate(*s.client, s, n, options, &e);
                       if (rate) f.rates.push_back(*rate);
                       return e;
                     });
@@ -391,7 +426,7 @@ std::optional<std::vector<ModeFigures>> RunWorkloads(const std::vector<Subject>&
     ok = ok && each("bulk echo, " + std::to_string(size) + " bytes",
                     [&](const Subject& s, ModeFigures& f) {
                       std::string e;
-                      auto bulk = MeasureBulk(*s.client, s.server_pid, size, options, &e);
+                      auto bulk = MeasureBulk(*s.client, s, size, options, &e);
                       if (bulk) f.bulks.push_back(*bulk);
                       return e;
                     });
@@ -406,6 +441,7 @@ std::optional<std::vector<ModeFigures>> RunWorkloads(const std::vector<Subject>&
   for (std::size_t i = 0; i < subjects.size(); ++i) {
     figures[i].memory.settled = ServerStatusNow(subjects[i].server_pid);
     figures[i].memory.settled_private_kib = ServerPrivateNow(subjects[i].server_pid);
+    figures[i].memory.relay_settled_private_kib = ServerPrivateNow(subjects[i].relay_pid);
   }
   return figures;
 }

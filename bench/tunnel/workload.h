@@ -34,9 +34,11 @@ struct WorkloadOptions {
 };
 
 // What one measured phase cost: CPU and context switches of this process
-// (the load client) and of the process serving the pings, and the serving
-// process's memory and threads sampled every 200 ms during it. Server
-// figures are negative when that process is not known.
+// (the load client), of the process serving the pings and of the process
+// that passes the calls on between them (the relay: robot-cloud's gateway),
+// and the serving process's and the relay's memory and threads sampled
+// every 200 ms during it. Server and relay figures are negative when that
+// process is not known or there is none.
 struct PhaseCpu {
   double wall_seconds = 0;
   double client_seconds = 0;
@@ -48,6 +50,11 @@ struct PhaseCpu {
   long server_switches = -1;
   long server_peak_rss_kib = -1;  // highest VmRSS sampled
   int server_peak_threads = -1;   // most threads sampled
+  // The relay's, counted as the server's.
+  double relay_seconds = -1;
+  long relay_switches = -1;
+  long relay_peak_rss_kib = -1;
+  int relay_peak_threads = -1;
 };
 
 struct LatencyFigures {
@@ -84,6 +91,9 @@ struct ServerMemory {
   // Idle again, WorkloadOptions::settle after the last call of the run.
   std::optional<ProcessStatus> settled;
   std::optional<long> settled_private_kib;
+  // The relay's private memory, read when the server's is.
+  std::optional<long> relay_idle_private_kib;
+  std::optional<long> relay_settled_private_kib;
 };
 
 struct ModeFigures {
@@ -98,6 +108,7 @@ struct Subject {
   std::string name;  // for progress lines and errors, e.g. "direct"
   PingClient* client = nullptr;
   pid_t server_pid = 0;  // the process serving the pings; 0 when unknown
+  pid_t relay_pid = 0;   // the process between client and server; 0 when none
 };
 
 // Called with a subject's name (or "all") and the phase about to start.
@@ -110,7 +121,8 @@ using Progress = std::function<void(const std::string& subject, const std::strin
 // them alike. Every echo is compared byte for byte with what was sent. A
 // subject without a server_pid has no server CPU, memory or threads.
 // Figures in the order of `subjects`; nullopt and `error` (naming the
-// subject) when a call fails or an echo differs.
+// subject) when a call fails or an echo differs. A subject's relay, when it
+// has one, is measured as its server is.
 std::optional<std::vector<ModeFigures>> RunWorkloads(const std::vector<Subject>& subjects,
                                                      const WorkloadOptions& options,
                                                      const Progress& progress, std::string* error);
