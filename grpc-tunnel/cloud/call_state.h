@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "grpc-tunnel/cloud/tunnel_call.h"
 #include "base/sync.h"
+#include "grpc-tunnel/cloud/tunnel_call.h"
 #include "grpc-tunnel/tunnelpb/tunnelpb.h"
 #include "grpc-tunnel/wire.h"
 
@@ -20,6 +20,10 @@ namespace robotagent::cloud {
 // What one robot frame did to a call, for its observer; handed out by
 // Deliver and End so the observer runs with no lock held.
 struct CallEvents {
+  // The call's observer while there is an event for it: with the end, the
+  // call's last reference to it, so the observer goes once it has seen
+  // the close (it may hold the call, which holds the state).
+  std::shared_ptr<CallObserver> observer;
   std::optional<Metadata> headers;
   std::optional<std::string> message;
   std::optional<CallEnd> end;
@@ -27,8 +31,8 @@ struct CallEvents {
   // it on the robot (end is set).
   bool over_limit = false;
 
-  // Hands the events to `observer` (may be null), in order.
-  void Dispatch(CallObserver* observer);
+  // Hands the events to the observer, in order; nothing without one.
+  void Dispatch();
 };
 
 struct TunnelCall::State {
@@ -36,33 +40,43 @@ struct TunnelCall::State {
         std::size_t limit)
       : stream_id(id),
         method(std::move(method_name)),
-        observer(std::move(call_observer)),
-        buffer_limit(limit) {}
+        observed(call_observer != nullptr),
+        buffer_limit(limit),
+        observer(std::move(call_observer)) {}
 
   // Takes one robot frame of this call. The tunnel's reader only, one frame
   // at a time.
   CallEvents Deliver(tunnelpb::ServerToClient& frame) EXCLUDES(mu);
+  void DeliverLocked(tunnelpb::ServerToClient& frame, CallEvents* events) REQUIRES(mu);
   // Ends the call without a close_stream from the robot, unless it has
   // ended already (then the events are empty).
   CallEvents End(const grpc::Status& status) EXCLUDES(mu);
   // Takes the message the assembler completed: to the observer's events, or
   // to the queue for ReadMessage.
   void CompleteLocked(CallEvents* events) REQUIRES(mu);
+  // Gives `events` the observer when they hold anything; with the end, the
+  // state lets go of it.
+  void AddressLocked(CallEvents* events) REQUIRES(mu);
 
   const int64_t stream_id;
   const std::string method;
-  // Null: the events wait for the blocking waits.
-  const std::shared_ptr<CallObserver> observer;
+  // The call has an observer; without one the events wait for the blocking
+  // waits.
+  const bool observed;
   // Bytes of response messages this call may hold at once: the one being
   // reassembled plus, without an observer, those not yet read.
   const std::size_t buffer_limit;
 
   mutable base::Mutex mu;
-  base::CondVar cv;                          // signalled on a change a waiter below waits for
+  // Null without one, and once the end is handed out: an observer commonly
+  // holds its TunnelCall, which holds this state, so keeping it past the
+  // end would keep both (and the tunnel) for ever.
+  std::shared_ptr<CallObserver> observer GUARDED_BY(mu);
+  base::CondVar cv;                                // signalled on a change a waiter below waits for
   std::optional<Metadata> headers GUARDED_BY(mu);  // without an observer
   // Complete, not yet read; kept in the parts they came in until read.
   std::deque<grpctunnel::wire::MessageChunks> messages GUARDED_BY(mu);
-  std::size_t queued_bytes GUARDED_BY(mu) = 0;      // their total size
+  std::size_t queued_bytes GUARDED_BY(mu) = 0;  // their total size
   grpctunnel::wire::MessageAssembler assembler GUARDED_BY(mu);
   bool headers_seen GUARDED_BY(mu) = false;
   std::optional<CallEnd> end GUARDED_BY(mu);

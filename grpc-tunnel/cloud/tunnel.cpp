@@ -200,7 +200,7 @@ void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
       StartNextWriteLocked();
     }
   }
-  events.Dispatch(call->observer.get());
+  events.Dispatch();
 
   base::MutexLock lock(mu_);
   ResumeReadLocked();
@@ -291,7 +291,7 @@ std::vector<std::shared_ptr<TunnelCall::State>> Tunnel::TakeCallsLocked() {
 void Tunnel::EndCalls(const std::vector<std::shared_ptr<TunnelCall::State>>& calls) {
   const grpc::Status lost(grpc::StatusCode::UNAVAILABLE,
                           "the tunnel ended before the call was closed");
-  for (const auto& call : calls) call->End(lost).Dispatch(call->observer.get());
+  for (const auto& call : calls) call->End(lost).Dispatch();
 }
 
 bool Tunnel::AcceptsFramesLocked() const { return !end_status_ && !done_ && !writes_failed_; }

@@ -125,7 +125,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // next free one from an internal counter (starting at 1) unless
   // `stream_id` is given. With an `observer`, the call's events go to it
   // (see CallObserver) and the blocking waits see only the end; the tunnel
-  // holds the observer until the call has ended. nullptr when the tunnel is
+  // holds the observer until it has seen OnClose. nullptr when the tunnel is
   // ending or over or the robot's side has ended, or when the given ID is
   // live on this tunnel.
   std::shared_ptr<TunnelCall> StartCall(const std::string& method, const Metadata& metadata = {},

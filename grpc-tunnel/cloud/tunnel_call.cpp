@@ -20,11 +20,12 @@ using Assembled = grpctunnel::wire::MessageAssembler::Result;
 
 // ---- Events ----
 
-void CallEvents::Dispatch(CallObserver* observer) {
+void CallEvents::Dispatch() {
   if (observer == nullptr) return;
   if (headers) observer->OnHeaders(*headers);
   if (message) observer->OnMessage(std::move(*message));
   if (end) observer->OnClose(*end);
+  observer.reset();
 }
 
 // ---- State: the tunnel's reader ----
@@ -33,6 +34,23 @@ CallEvents TunnelCall::State::Deliver(ServerToClient& frame) {
   CallEvents events;
   base::MutexLock lock(mu);
   if (end) return events;  // ended here already (over its limit)
+  DeliverLocked(frame, &events);
+  AddressLocked(&events);
+  return events;
+}
+
+void TunnelCall::State::AddressLocked(CallEvents* events) {
+  if (observer == nullptr) return;
+  if (events->end) {
+    events->observer = std::move(observer);
+    observer = nullptr;
+  } else if (events->headers || events->message) {
+    events->observer = observer;
+  }
+}
+
+void TunnelCall::State::DeliverLocked(ServerToClient& frame, CallEvents* out) {
+  CallEvents& events = *out;
   switch (frame.frame_case()) {
     case ServerToClient::kResponseHeaders:
       if (headers_seen) {
@@ -40,7 +58,7 @@ CallEvents TunnelCall::State::Deliver(ServerToClient& frame) {
         break;
       }
       headers_seen = true;
-      if (observer != nullptr) {
+      if (observed) {
         events.headers = grpctunnel::fromProto(&frame.response_headers());
       } else {
         headers = grpctunnel::fromProto(&frame.response_headers());
@@ -114,7 +132,7 @@ CallEvents TunnelCall::State::Deliver(ServerToClient& frame) {
       call_end.status =
           close.has_status() ? grpctunnel::wire::StatusFromProto(close.status()) : grpc::Status::OK;
       call_end.trailers = grpctunnel::fromProto(&close.response_trailers());
-      if (observer != nullptr) events.end = call_end;
+      if (observed) events.end = call_end;
       end = std::move(call_end);
       // Every waiter returns at the end.
       if (message_waiters + header_waiters + close_waiters > 0) cv.NotifyAll();
@@ -124,11 +142,10 @@ CallEvents TunnelCall::State::Deliver(ServerToClient& frame) {
       violations.push_back("frame of no kind");
       break;
   }
-  return events;
 }
 
 void TunnelCall::State::CompleteLocked(CallEvents* events) {
-  if (observer != nullptr) {
+  if (observed) {
     events->message = assembler.Take();
     return;
   }
@@ -145,8 +162,9 @@ CallEvents TunnelCall::State::End(const grpc::Status& status) {
   CallEnd call_end;
   call_end.status = status;
   end = call_end;
-  if (observer != nullptr) events.end = std::move(call_end);
+  if (observed) events.end = std::move(call_end);
   if (message_waiters + header_waiters + close_waiters > 0) cv.NotifyAll();
+  AddressLocked(&events);
   return events;
 }
 
@@ -204,8 +222,8 @@ std::optional<std::string> TunnelCall::ReadMessage(std::chrono::milliseconds tim
   return grpctunnel::wire::Join(std::move(*message));
 }
 
-bool TunnelCall::ReadMessage(google::protobuf::MessageLite* into,
-                             std::chrono::milliseconds timeout, ReadOutcome* outcome) {
+bool TunnelCall::ReadMessage(google::protobuf::MessageLite* into, std::chrono::milliseconds timeout,
+                             ReadOutcome* outcome) {
   auto message = TakeMessage(timeout, outcome);
   return message && grpctunnel::wire::ParseChunks(std::move(*message), into);
 }

@@ -59,6 +59,10 @@ enum class ReadOutcome {
 // they must not block (no waits on the robot, no blocking gRPC calls): every
 // other call of the tunnel waits meanwhile. They may call any TunnelCall method
 // except the blocking waits with a non-zero timeout.
+//
+// The call holds its observer until OnClose has returned and no longer:
+// an observer may hold its TunnelCall (which holds the call and its tunnel)
+// without making a loop that outlives the call.
 class CallObserver {
  public:
   virtual ~CallObserver() = default;
