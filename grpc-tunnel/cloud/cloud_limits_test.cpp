@@ -124,5 +124,43 @@ TEST_F(CloudPeerTest, ObserversThatHoldTheirCallsAreReleasedWhenTheCallsEnd) {
   EXPECT_TRUE(dropped_tunnel.expired());
 }
 
+// A robot that stops reading leaves the peer's writes to it stuck in gRPC;
+// Shutdown must still end every tunnel, start nothing on the I/O queues it
+// is closing, and return.
+TEST_F(CloudPeerTest, ShutdownReturnsWhileWritesToRobotsThatDoNotReadAreStuck) {
+  constexpr int kRounds = 4;
+  constexpr int kRobots = 3;
+  const std::string message(8 << 20, 'w');
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string error;
+    auto peer = CloudPeer::Start(Options(), &error);
+    ASSERT_NE(peer, nullptr) << error;
+    std::vector<std::unique_ptr<FakeRobot>> robots;
+    std::vector<std::shared_ptr<TunnelCall>> calls;
+    for (int i = 0; i < kRobots; ++i) {
+      robots.push_back(
+          std::make_unique<FakeRobot>(peer->port(), pki_->ca.cert_pem, Metadata{}, kWait));
+      auto tunnel = peer->AcceptTunnel(kWait);
+      ASSERT_NE(tunnel, nullptr);
+      auto call = tunnel->StartCall("/svc.S/Upload");
+      ASSERT_NE(call, nullptr);
+      // Far more than gRPC's windows and the socket take: the writes stop
+      // with most of it queued.
+      ASSERT_TRUE(call->SendMessage(message, grpctunnel::wire::kMaxChunk));
+      calls.push_back(std::move(call));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    peer->Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    for (auto& call : calls) {
+      auto end = call->WaitClose(0ms);
+      ASSERT_TRUE(end);
+      EXPECT_EQ(end->status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    }
+    peer.reset();
+  }
+}
+
 }  // namespace
 }  // namespace robotagent::cloud

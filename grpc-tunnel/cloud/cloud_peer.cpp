@@ -44,9 +44,13 @@ struct CloudPeer::Io {
     return true;
   }
 
-  // After the server is shut down (every call is over by then): ends the
+  // After the server is shut down (every call is over or cancelled by then,
+  // but the events that end them may still wait in the queues): ends the
   // threads once they have taken what is left in their queues.
   void Stop() {
+    // Events still queued may start more (a write that failed at the cut
+    // asks for the Finish); the gates refuse them from here on.
+    for (auto& listener : listeners) listener->gate.Close();
     for (auto& queue : queues) queue->Shutdown();
     for (auto& thread : threads) thread.join();
     threads.clear();

@@ -30,16 +30,31 @@ void RunCallbacks(std::vector<std::pair<std::function<void(bool)>, bool>>& callb
 
 // ---- Reactor ----
 
-TunnelReactor::TunnelReactor(const TunnelListener* listener)
-    : listener_(listener), stream_(&context_) {}
+TunnelReactor::TunnelReactor(TunnelListener* listener) : listener_(listener), stream_(&context_) {}
 
-void TunnelReactor::Listen(const TunnelListener* listener) {
+template <typename Start>
+void TunnelReactor::Begin(Start&& start) {
+  const bool started = listener_->gate.Pass([&] {
+    Started();
+    start();
+  });
+  if (!started) {
+    base::MutexLock lock(mu_);
+    finish_done_ = true;
+  }
+}
+
+void TunnelReactor::Listen(TunnelListener* listener) {
   auto* reactor = new TunnelReactor(listener);
   // Asked before the call starts: gRPC reports the end of a call (and
   // whether it was cancelled) only then.
   reactor->context_.AsyncNotifyWhenDone(&reactor->done_);
-  listener->service->RequestOpenReverseTunnel(&reactor->context_, &reactor->stream_,
-                                              listener->queue, listener->queue, &reactor->arrived_);
+  const bool asked = listener->gate.Pass([&] {
+    listener->service->RequestOpenReverseTunnel(&reactor->context_, &reactor->stream_,
+                                                listener->queue, listener->queue,
+                                                &reactor->arrived_);
+  });
+  if (!asked) delete reactor;  // the peer is stopping; no call will come
 }
 
 void TunnelReactor::Open() {
@@ -52,8 +67,7 @@ void TunnelReactor::Open() {
     tunnel_->reactor_ = this;
     // Headers go out at once, so a robot that waits for them before it
     // serves sees the tunnel open even before the first frame.
-    Started();
-    stream_.SendInitialMetadata(&metadata_sent_);
+    Begin([&] { stream_.SendInitialMetadata(&metadata_sent_); });
     ReadNext();
   }
   listener_->arrived(tunnel_);
@@ -61,20 +75,17 @@ void TunnelReactor::Open() {
 
 void TunnelReactor::ReadNext() {
   read_frame_.Clear();
-  Started();
-  stream_.Read(&read_frame_, &read_);
+  Begin([&] { stream_.Read(&read_frame_, &read_); });
 }
 
 void TunnelReactor::Write(const ClientToServer* frame, bool more_follows) {
   grpc::WriteOptions options;
   if (more_follows) options.set_buffer_hint();
-  Started();
-  stream_.Write(*frame, options, &written_);
+  Begin([&] { stream_.Write(*frame, options, &written_); });
 }
 
 void TunnelReactor::FinishWith(const grpc::Status& status) {
-  Started();
-  stream_.Finish(status, &finished_);
+  Begin([&] { stream_.Finish(status, &finished_); });
 }
 
 void TunnelReactor::Started() {

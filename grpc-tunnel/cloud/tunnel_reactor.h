@@ -17,8 +17,8 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/async_stream.h>
 
-#include "grpc-tunnel/cloud/tunnel.h"
 #include "base/sync.h"
+#include "grpc-tunnel/cloud/tunnel.h"
 #include "grpc-tunnel/tunnelpb/tunnelpb.h"
 
 namespace grpc {
@@ -37,9 +37,36 @@ class CompletionTag {
   ~CompletionTag() = default;
 };
 
+// Guards one completion queue against operations started after its
+// shutdown, which gRPC answers by aborting the process: the peer closes the
+// gate before it shuts the queue down, and every operation on the queue
+// starts inside Pass. Events of operations started before still arrive,
+// and with them the end of every call (so every reactor still goes).
+class QueueGate {
+ public:
+  // Runs `start`, which begins one operation on the queue, unless the gate
+  // is closed; false when it is. `start` must not block.
+  template <typename Start>
+  bool Pass(Start&& start) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (closed_) return false;
+    start();
+    return true;
+  }
+  void Close() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    closed_ = true;
+  }
+
+ private:
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
 // Where arriving tunnels are taken, one per completion queue; owned by the
 // peer, which keeps it until its I/O thread has ended.
 struct TunnelListener {
+  QueueGate gate;
   tunnelpb::TunnelService::AsyncService* service = nullptr;
   grpc::ServerCompletionQueue* queue = nullptr;
   std::size_t inbound_frame_limit = 0;
@@ -59,7 +86,7 @@ struct TunnelListener {
 class TunnelReactor final {
  public:
   // Asks gRPC for the next tunnel a robot opens on `listener`'s queue.
-  static void Listen(const TunnelListener* listener);
+  static void Listen(TunnelListener* listener);
 
   // Operations the Tunnel starts (with its lock held).
   void ReadNext() EXCLUDES(mu_);
@@ -80,18 +107,24 @@ class TunnelReactor final {
     const Event event_;
   };
 
-  explicit TunnelReactor(const TunnelListener* listener);
+  explicit TunnelReactor(TunnelListener* listener);
 
   void OnEvent(Event event, bool ok) EXCLUDES(mu_);
   // The call arrived: makes its Tunnel, sends the response headers and
   // starts reading.
   void Open();
+  // Starts one operation through the queue's gate, counted as outstanding.
+  // When the gate is closed nothing starts, and the reactor no longer waits
+  // for a Finish: it goes once the call is done and what did start is over.
+  template <typename Start>
+  void Begin(Start&& start) EXCLUDES(mu_);
   // Counts an operation started, or one done; the reactor goes once the
-  // call is done, Finish is done and no operation is outstanding.
+  // call is done, Finish is done (or refused) and no operation is
+  // outstanding.
   void Started() EXCLUDES(mu_);
   bool DoneWith(Event event) EXCLUDES(mu_);
 
-  const TunnelListener* const listener_;
+  TunnelListener* const listener_;
   grpc::ServerContext context_;
   grpc::ServerAsyncReaderWriter<tunnelpb::ClientToServer, tunnelpb::ServerToClient> stream_;
   std::shared_ptr<Tunnel> tunnel_;       // set by Open, on the I/O thread
