@@ -100,9 +100,9 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
     auto listener = std::make_unique<TunnelListener>();
     listener->service = &peer->io_->service;
     listener->queue = queue.get();
-    listener->inbound_frame_limit = options.inbound_frame_limit;
-    listener->call_buffer_limit = options.call_buffer_limit;
-    listener->end_when_robot_closes = options.end_when_robot_closes;
+    listener->settings = {.inbound_frame_limit = options.inbound_frame_limit,
+                          .call_buffer_limit = options.call_buffer_limit,
+                          .end_when_robot_closes = options.end_when_robot_closes};
     listener->next_tunnel_id = [self] { return self->NextTunnelId(); };
     listener->arrived = [self](const std::shared_ptr<Tunnel>& tunnel) {
       if (!self->AddTunnel(tunnel)) {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "grpc-tunnel/cloud/tunnel.h"
 #include "base/sync.h"
+#include "grpc-tunnel/cloud/tunnel.h"
 
 namespace grpc {
 class Server;

@@ -6,6 +6,7 @@
 
 #include "grpc-tunnel/cloud/call_state.h"
 #include "grpc-tunnel/cloud/tunnel_reactor.h"
+#include "grpc-tunnel/cloud/tunnel_transport.h"
 #include "grpc-tunnel/metadata.h"
 #include "grpc-tunnel/wire.h"
 
@@ -60,11 +61,10 @@ void TunnelReactor::Listen(TunnelListener* listener) {
 void TunnelReactor::Open() {
   tunnel_.reset(new Tunnel(listener_->next_tunnel_id(),
                            grpctunnel::FromGrpc(context_.client_metadata()), context_.peer(),
-                           listener_->inbound_frame_limit, listener_->call_buffer_limit,
-                           listener_->end_when_robot_closes));
+                           listener_->settings));
   {
     base::MutexLock lock(tunnel_->mu_);
-    tunnel_->reactor_ = this;
+    tunnel_->transport_ = this;
     // Headers go out at once, so a robot that waits for them before it
     // serves sees the tunnel open even before the first frame.
     Begin([&] { stream_.SendInitialMetadata(&metadata_sent_); });
@@ -140,14 +140,13 @@ void TunnelReactor::OnEvent(Event event, bool ok) {
 // ---- Tunnel: gRPC side ----
 
 Tunnel::Tunnel(uint64_t id, Metadata opening_metadata, std::string peer,
-               std::size_t inbound_frame_limit, std::size_t call_buffer_limit,
-               bool end_when_robot_closes)
+               const TunnelSettings& settings)
     : id_(id),
       opening_metadata_(std::move(opening_metadata)),
       peer_(std::move(peer)),
-      inbound_frame_limit_(inbound_frame_limit == 0 ? 1 : inbound_frame_limit),
-      call_buffer_limit_(call_buffer_limit),
-      end_when_robot_closes_(end_when_robot_closes) {}
+      inbound_frame_limit_(settings.inbound_frame_limit == 0 ? 1 : settings.inbound_frame_limit),
+      call_buffer_limit_(settings.call_buffer_limit),
+      end_when_robot_closes_(settings.end_when_robot_closes) {}
 
 Tunnel::~Tunnel() = default;
 
@@ -218,9 +217,9 @@ void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
 }
 
 void Tunnel::ResumeReadLocked() {
-  if (reactor_ != nullptr && !finish_started_ && !robot_closed_) {
+  if (transport_ != nullptr && !finish_started_ && !robot_closed_) {
     read_paused_ = false;
-    reactor_->ReadNext();
+    transport_->ReadNext();
   } else {
     read_paused_ = true;
   }
@@ -267,7 +266,7 @@ void Tunnel::OnDone() {
   std::vector<std::function<void()>> closed_callbacks;
   {
     base::MutexLock lock(mu_);
-    reactor_ = nullptr;
+    transport_ = nullptr;
     done_ = true;
     robot_closed_ = true;
     closed_callbacks.swap(robot_closed_callbacks_);
@@ -312,7 +311,7 @@ void Tunnel::QueueLocked(ClientToServer&& frame, std::function<void(bool)> sent)
 }
 
 void Tunnel::StartNextWriteLocked() {
-  if (write_in_flight_ || outbound_.empty() || writes_failed_ || reactor_ == nullptr ||
+  if (write_in_flight_ || outbound_.empty() || writes_failed_ || transport_ == nullptr ||
       finish_started_) {
     return;
   }
@@ -320,16 +319,16 @@ void Tunnel::StartNextWriteLocked() {
   // The frame lives in outbound_ (a list keeps element addresses on
   // push_back) until OnWriteDone pops it. With more frames queued, gRPC may
   // hold this one and send them together.
-  reactor_->Write(&outbound_.front().frame, outbound_.size() > 1);
+  transport_->Write(&outbound_.front().frame, outbound_.size() > 1);
 }
 
 void Tunnel::MaybeFinishLocked() {
-  if (!end_status_ || finish_started_ || reactor_ == nullptr) return;
+  if (!end_status_ || finish_started_ || transport_ == nullptr) return;
   if (write_in_flight_ || (!outbound_.empty() && !writes_failed_)) {
     return;  // OnWriteDone comes back here once the queue is drained
   }
   finish_started_ = true;
-  reactor_->FinishWith(*end_status_);
+  transport_->FinishWith(*end_status_);
 }
 
 void Tunnel::AddStrayLocked(ServerToClient&& frame) {

@@ -17,13 +17,24 @@
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/support/status.h>
 
-#include "grpc-tunnel/cloud/tunnel_call.h"
 #include "base/sync.h"
+#include "grpc-tunnel/cloud/tunnel_call.h"
 #include "grpc-tunnel/tunnelpb/tunnelpb.h"
 
 namespace robotagent::cloud {
 
 class TunnelReactor;
+class TunnelTransport;
+namespace testing {
+class TunnelDriver;
+}
+
+// What a tunnel may hold and how it ends: from PeerOptions (see there).
+struct TunnelSettings {
+  std::size_t inbound_frame_limit = 1024;
+  std::size_t call_buffer_limit = 64u << 20;
+  bool end_when_robot_closes = false;
+};
 
 inline constexpr std::chrono::milliseconds kDefaultSendTimeout{30000};
 
@@ -160,6 +171,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
  private:
   friend class TunnelReactor;
+  friend class testing::TunnelDriver;
   friend class CloudPeer;
   friend class TunnelCall;
 
@@ -171,10 +183,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Callbacks of settled writes, run once the lock is released.
   using SentCallbacks = std::vector<std::pair<std::function<void(bool)>, bool>>;
 
-  Tunnel(uint64_t id, Metadata opening_metadata, std::string peer, std::size_t inbound_frame_limit,
-         std::size_t call_buffer_limit, bool end_when_robot_closes);
+  Tunnel(uint64_t id, Metadata opening_metadata, std::string peer, const TunnelSettings& settings);
 
-  // Called by the reactor on the peer's I/O thread, one event at a time.
+  // Called by the transport (on the peer's I/O thread), one event at a time.
   void OnReadDone(bool ok, tunnelpb::ServerToClient* frame) EXCLUDES(mu_);
   void OnWriteDone(bool ok) EXCLUDES(mu_);
   void OnCancel() EXCLUDES(mu_);
@@ -218,7 +229,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   mutable base::Mutex mu_;
   base::CondVar state_cv_;    // robot_closed_, done_ and settled writes change
   base::CondVar inbound_cv_;  // inbound_ grows or the robot's side ends
-  TunnelReactor* reactor_ GUARDED_BY(mu_) = nullptr;  // null once the call is over
+  TunnelTransport* transport_ GUARDED_BY(mu_) = nullptr;  // null once the call is over
   // Raw level.
   std::list<tunnelpb::ServerToClient> inbound_ GUARDED_BY(mu_);
   bool read_paused_ GUARDED_BY(mu_) = false;  // no read outstanding

@@ -19,6 +19,7 @@
 
 #include "base/sync.h"
 #include "grpc-tunnel/cloud/tunnel.h"
+#include "grpc-tunnel/cloud/tunnel_transport.h"
 #include "grpc-tunnel/tunnelpb/tunnelpb.h"
 
 namespace grpc {
@@ -69,9 +70,7 @@ struct TunnelListener {
   QueueGate gate;
   tunnelpb::TunnelService::AsyncService* service = nullptr;
   grpc::ServerCompletionQueue* queue = nullptr;
-  std::size_t inbound_frame_limit = 0;
-  std::size_t call_buffer_limit = 0;
-  bool end_when_robot_closes = false;
+  TunnelSettings settings;
   std::function<uint64_t()> next_tunnel_id;
   // Runs on the I/O thread for each tunnel once its call is set up.
   std::function<void(const std::shared_ptr<Tunnel>&)> arrived;
@@ -83,16 +82,15 @@ struct TunnelListener {
 // it holds its lock. One read, one write and one send of the initial
 // metadata at a time: the Tunnel starts the next read only once it has
 // handled the last frame, and the next write once the last is done.
-class TunnelReactor final {
+class TunnelReactor final : public TunnelTransport {
  public:
   // Asks gRPC for the next tunnel a robot opens on `listener`'s queue.
   static void Listen(TunnelListener* listener);
 
   // Operations the Tunnel starts (with its lock held).
-  void ReadNext() EXCLUDES(mu_);
-  // more_follows: another frame is queued behind this one.
-  void Write(const tunnelpb::ClientToServer* frame, bool more_follows) EXCLUDES(mu_);
-  void FinishWith(const grpc::Status& status) EXCLUDES(mu_);
+  void ReadNext() override EXCLUDES(mu_);
+  void Write(const tunnelpb::ClientToServer* frame, bool more_follows) override EXCLUDES(mu_);
+  void FinishWith(const grpc::Status& status) override EXCLUDES(mu_);
 
  private:
   enum class Event { kArrived, kMetadataSent, kRead, kWritten, kFinished, kDone };
