@@ -44,7 +44,16 @@ struct PeerOptions {
   // Bytes of response messages one call may hold at once (the message being
   // reassembled, and those not yet read by a call without an observer). A
   // robot that sends more ends the call with RESOURCE_EXHAUSTED and a cancel.
+  // The default for calls whose caller sets none (CallOptions::buffer_limit).
   std::size_t call_buffer_limit = 64u << 20;
+  // Bytes of a robot's frames one tunnel may hold at once, all its calls'
+  // together (messages being reassembled, messages not yet read, frames
+  // waiting for Recv, stray frames; see Tunnel::held_bytes). The call whose
+  // frame would go over ends with RESOURCE_EXHAUSTED and a cancel to the
+  // robot; at the raw level the tunnel stops reading instead. 64 MiB: one
+  // message as large as a call may take by default must fit, and a robot
+  // that opens many calls cannot multiply the per-call limit.
+  std::size_t tunnel_buffer_limit = 64u << 20;
   // The shortest interval between HTTP/2 pings a robot may send while no
   // data flows (its keepalive) without being cut off (see CloudPeer::Start).
   std::chrono::milliseconds min_robot_ping_interval{5000};

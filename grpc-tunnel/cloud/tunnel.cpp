@@ -20,9 +20,6 @@ using Clock = std::chrono::steady_clock;
 using base::MutexLock;
 namespace wire = grpctunnel::wire;
 
-constexpr std::size_t kStrayFrameLimit = 1024;
-constexpr std::size_t kStrayByteLimit = 16u << 20;
-
 void RunCallbacks(std::vector<std::pair<std::function<void(bool)>, bool>>& callbacks) {
   for (auto& [sent, ok] : callbacks) sent(ok);
 }
@@ -146,7 +143,8 @@ Tunnel::Tunnel(uint64_t id, Metadata opening_metadata, std::string peer,
       peer_(std::move(peer)),
       inbound_frame_limit_(settings.inbound_frame_limit == 0 ? 1 : settings.inbound_frame_limit),
       call_buffer_limit_(settings.call_buffer_limit),
-      end_when_robot_closes_(settings.end_when_robot_closes) {}
+      end_when_robot_closes_(settings.end_when_robot_closes),
+      held_(std::make_shared<HeldBytes>(settings.tunnel_buffer_limit)) {}
 
 Tunnel::~Tunnel() = default;
 
@@ -177,8 +175,9 @@ void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
   {
     base::MutexLock lock(mu_);
     if (!route_calls_) {
+      held_->Take(frame->ByteSizeLong());
       inbound_.push_back(std::move(*frame));
-      if (inbound_.size() < inbound_frame_limit_) {
+      if (InboundHasRoomLocked()) {
         ResumeReadLocked();
       } else {
         read_paused_ = true;
@@ -214,6 +213,10 @@ void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
 
   base::MutexLock lock(mu_);
   ResumeReadLocked();
+}
+
+bool Tunnel::InboundHasRoomLocked() const {
+  return inbound_.size() < inbound_frame_limit_ && !held_->over();
 }
 
 void Tunnel::ResumeReadLocked() {
@@ -332,11 +335,15 @@ void Tunnel::MaybeFinishLocked() {
 }
 
 void Tunnel::AddStrayLocked(ServerToClient&& frame) {
-  stray_bytes_ += frame.ByteSizeLong();
+  const std::size_t bytes = frame.ByteSizeLong();
+  if (bytes > kStrayByteLimit) return;
+  held_->Take(bytes);
+  stray_bytes_ += bytes;
   stray_.push_back(std::move(frame));
-  while (stray_.size() > kStrayFrameLimit ||
-         (stray_bytes_ > kStrayByteLimit && stray_.size() > 1)) {
-    stray_bytes_ -= stray_.front().ByteSizeLong();
+  while (stray_.size() > kStrayFrameLimit || stray_bytes_ > kStrayByteLimit) {
+    const std::size_t dropped = stray_.front().ByteSizeLong();
+    held_->Give(dropped);
+    stray_bytes_ -= dropped;
     stray_.pop_front();
   }
 }
@@ -384,8 +391,9 @@ std::optional<ServerToClient> Tunnel::Recv(std::chrono::milliseconds timeout,
   if (!inbound_.empty()) {
     frame = std::move(inbound_.front());
     inbound_.pop_front();
+    held_->Give(frame->ByteSizeLong());
     result = RecvOutcome::kFrame;
-    if (read_paused_) ResumeReadLocked();
+    if (read_paused_ && InboundHasRoomLocked()) ResumeReadLocked();
   } else if (robot_closed_) {
     result = RecvOutcome::kEnded;
   }
@@ -451,13 +459,20 @@ bool Tunnel::cancelled() const {
 std::shared_ptr<TunnelCall> Tunnel::StartCall(const std::string& method, const Metadata& metadata,
                                               std::optional<int64_t> stream_id,
                                               std::shared_ptr<CallObserver> observer) {
-  return Open(method, metadata, stream_id, std::move(observer), std::nullopt, false);
+  return Open(method, metadata, {.observer = std::move(observer), .stream_id = stream_id},
+              std::nullopt, false);
 }
 
+std::shared_ptr<TunnelCall> Tunnel::StartCall(const std::string& method, const Metadata& metadata,
+                                              CallOptions options) {
+  return Open(method, metadata, std::move(options), std::nullopt, false);
+}
+
+std::size_t Tunnel::held_bytes() const { return held_->used(); }
+
 std::shared_ptr<TunnelCall> Tunnel::Open(const std::string& method, const Metadata& metadata,
-                                         std::optional<int64_t> stream_id,
-                                         std::shared_ptr<CallObserver> observer,
-                                         std::optional<std::string> request, bool half_close) {
+                                         CallOptions options, std::optional<std::string> request,
+                                         bool half_close) {
   // The frames are built with stream ID 0 outside the lock; the ID is set
   // once it is chosen.
   std::vector<ClientToServer> frames;
@@ -474,21 +489,23 @@ std::shared_ptr<TunnelCall> Tunnel::Open(const std::string& method, const Metada
       // belongs to no call.
       route_calls_ = true;
       while (!inbound_.empty()) {
+        held_->Give(inbound_.front().ByteSizeLong());
         AddStrayLocked(std::move(inbound_.front()));
         inbound_.pop_front();
       }
       if (read_paused_) ResumeReadLocked();
     }
     int64_t id;
-    if (stream_id) {
-      id = *stream_id;
+    if (options.stream_id) {
+      id = *options.stream_id;
       if (calls_.count(id) != 0) return nullptr;
     } else {
       while (calls_.count(next_stream_id_) != 0) ++next_stream_id_;
       id = next_stream_id_++;
     }
-    state =
-        std::make_shared<TunnelCall::State>(id, method, std::move(observer), call_buffer_limit_);
+    state = std::make_shared<TunnelCall::State>(
+        id, method, std::move(options.observer),
+        options.buffer_limit != 0 ? options.buffer_limit : call_buffer_limit_, held_);
     // Registered before new_stream goes out, so no answer can miss it.
     calls_.emplace(id, state);
     for (auto& frame : frames) {
@@ -510,7 +527,7 @@ UnaryResult Tunnel::UnaryCall(const std::string& method, std::string request,
     result.status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the request is too large");
     return result;
   }
-  auto call = Open(method, metadata, std::nullopt, nullptr, std::move(request), true);
+  auto call = Open(method, metadata, {}, std::move(request), true);
   if (call == nullptr) {
     result.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the tunnel cannot open a call");
     return result;
@@ -561,6 +578,7 @@ std::vector<ServerToClient> Tunnel::TakeStrayFrames() {
   std::vector<ServerToClient> frames(std::make_move_iterator(stray_.begin()),
                                      std::make_move_iterator(stray_.end()));
   stray_.clear();
+  held_->Give(stray_bytes_);
   stray_bytes_ = 0;
   return frames;
 }

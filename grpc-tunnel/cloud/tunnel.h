@@ -23,6 +23,7 @@
 
 namespace robotagent::cloud {
 
+class HeldBytes;
 class TunnelReactor;
 class TunnelTransport;
 namespace testing {
@@ -33,6 +34,7 @@ class TunnelDriver;
 struct TunnelSettings {
   std::size_t inbound_frame_limit = 1024;
   std::size_t call_buffer_limit = 64u << 20;
+  std::size_t tunnel_buffer_limit = 64u << 20;
   bool end_when_robot_closes = false;
 };
 
@@ -98,8 +100,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   // The next frame the robot sent, in order; blocks up to `timeout`. nullopt
   // on timeout or once the robot's side has ended and every frame was
-  // returned (at once from then on); `outcome` tells which. At most `inbound_frame_limit` frames
-  // wait here: past that the tunnel stops reading from the robot until Recv takes one.
+  // returned (at once from then on); `outcome` tells which. At most
+  // `inbound_frame_limit` frames, and about `tunnel_buffer_limit` bytes, wait
+  // here: past that the tunnel stops reading from the robot until Recv
+  // takes some.
   std::optional<tunnelpb::ServerToClient> Recv(std::chrono::milliseconds timeout,
                                                RecvOutcome* outcome = nullptr) EXCLUDES(mu_);
 
@@ -143,6 +147,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
                                         std::optional<int64_t> stream_id = std::nullopt,
                                         std::shared_ptr<CallObserver> observer = nullptr)
       EXCLUDES(mu_);
+  // The same, with the call's options (its observer, stream ID and buffer
+  // limit: see CallOptions).
+  std::shared_ptr<TunnelCall> StartCall(const std::string& method, const Metadata& metadata,
+                                        CallOptions options) EXCLUDES(mu_);
 
   // One unary call: new_stream, the request in one frame and half_close,
   // queued together, then the response and the close, all within `timeout`.
@@ -165,9 +173,21 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
                         google::protobuf::MessageLite* response = nullptr) EXCLUDES(mu_);
 
   // Frames the reader found no live call for (for example frames that follow
-  // a call's close_stream), oldest first; at most 1024 frames and 16 MiB are
-  // kept, the oldest dropped first. Never blocks; works after the end too.
+  // a call's close_stream), oldest first, for tests: at most kStrayFrameLimit
+  // frames and kStrayByteLimit bytes are kept, the oldest dropped first, and
+  // a frame larger than that not at all. Never blocks; works after the end
+  // too.
   std::vector<tunnelpb::ServerToClient> TakeStrayFrames() EXCLUDES(mu_);
+  static constexpr std::size_t kStrayFrameLimit = 64;
+  static constexpr std::size_t kStrayByteLimit = 64u << 10;
+
+  // Bytes of the robot's frames this tunnel holds now: messages being
+  // reassembled, messages its calls have not read, frames waiting for Recv,
+  // stray frames. Past PeerOptions::tunnel_buffer_limit, the call whose
+  // frame would go over ends with RESOURCE_EXHAUSTED and is cancelled, and
+  // at the raw level the tunnel stops reading until Recv takes frames.
+  // Never blocks.
+  std::size_t held_bytes() const;
 
  private:
   friend class TunnelReactor;
@@ -210,10 +230,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // StartCall, with a first request message and the half-close queued with
   // the new_stream when given.
   std::shared_ptr<TunnelCall> Open(const std::string& method, const Metadata& metadata,
-                                   std::optional<int64_t> stream_id,
-                                   std::shared_ptr<CallObserver> observer,
-                                   std::optional<std::string> request, bool half_close)
-      EXCLUDES(mu_);
+                                   CallOptions options, std::optional<std::string> request,
+                                   bool half_close) EXCLUDES(mu_);
+  // Whether the raw level takes the robot's next frame now.
+  bool InboundHasRoomLocked() const REQUIRES(mu_);
 
   const uint64_t id_;
   const Metadata opening_metadata_;
@@ -247,6 +267,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   uint64_t last_written_seq_ GUARDED_BY(mu_) = 0;           // every write up to here succeeded
   std::optional<grpc::Status> end_status_ GUARDED_BY(mu_);  // set by End (or a cancel)
   bool finish_started_ GUARDED_BY(mu_) = false;
+  // Shared with the calls' states, which count their bytes there too.
+  const std::shared_ptr<HeldBytes> held_;
   // Call level.
   bool route_calls_ GUARDED_BY(mu_) = false;  // the first StartCall happened
   bool calls_ended_ GUARDED_BY(mu_) = false;  // no call can get another frame

@@ -71,6 +71,23 @@ class CallObserver {
   virtual void OnClose(const CallEnd& end) = 0;
 };
 
+// How Tunnel::StartCall opens a call.
+struct CallOptions {
+  // The call's events go to it instead of the blocking waits (see
+  // CallObserver); null: the blocking waits.
+  std::shared_ptr<CallObserver> observer = nullptr;
+  // The stream ID; by default the next free one of the tunnel's counter.
+  std::optional<int64_t> stream_id = std::nullopt;
+  // Bytes of response messages the call may hold at once (the message being
+  // reassembled and, without an observer, those not yet read); a robot that
+  // sends more ends the call with RESOURCE_EXHAUSTED and a cancel. 0: the
+  // peer's PeerOptions::call_buffer_limit. Whatever the value, the call's
+  // bytes also count against its tunnel's PeerOptions::tunnel_buffer_limit.
+  // A caller that knows its answers are small (a reflection fetch) sets a
+  // few MiB here, so one robot cannot make it hold 64 MiB.
+  std::size_t buffer_limit = 0;
+};
+
 // One tunnelled call, from Tunnel::StartCall. The tunnel's reader routes the
 // robot's frames with this call's stream ID to it.
 //

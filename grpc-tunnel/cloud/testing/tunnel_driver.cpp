@@ -46,6 +46,19 @@ bool TunnelDriver::CompleteWrite(bool ok) {
   return true;
 }
 
+std::vector<tunnelpb::ClientToServer> TunnelDriver::CompleteWrites() {
+  std::vector<tunnelpb::ClientToServer> written;
+  for (;;) {
+    {
+      base::MutexLock lock(mu_);
+      if (writing_ == nullptr || ended_) break;
+      written.push_back(*writing_);
+    }
+    CompleteWrite(true);
+  }
+  return written;
+}
+
 void TunnelDriver::End(bool cancelled) {
   {
     base::MutexLock lock(mu_);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/sync.h"
 #include "grpc-tunnel/cloud/tunnel.h"
@@ -40,6 +41,9 @@ class TunnelDriver final : public TunnelTransport {
   bool EndReads() EXCLUDES(mu_);
   // The write in flight is done (`ok`: gRPC took it). False when none was.
   bool CompleteWrite(bool ok) EXCLUDES(mu_);
+  // Completes every write the tunnel starts, successfully, until none is in
+  // flight; the frames written, in order.
+  std::vector<tunnelpb::ClientToServer> CompleteWrites() EXCLUDES(mu_);
   // The call is over, as gRPC ends it: the outstanding read and write fail,
   // a cancel is reported when `cancelled`, and the tunnel is done. Once.
   void End(bool cancelled) EXCLUDES(mu_);
