@@ -2,6 +2,8 @@
 // make the cloud hold is bounded, and nothing of a call outlives its end.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -160,6 +162,68 @@ TEST_F(CloudPeerTest, ShutdownReturnsWhileWritesToRobotsThatDoNotReadAreStuck) {
     }
     peer.reset();
   }
+}
+
+// A robot that does not read: a sender that ignores back-pressure is
+// refused once the tunnel holds its bound unsent, one that waits for each
+// message's `sent` just waits; once the robot reads, every message either
+// sender had queued arrives whole and in order.
+TEST_F(CloudPeerTest, ARobotThatDoesNotReadMakesSendersWaitInsteadOfTheCloudBuffering) {
+  constexpr std::size_t kLimit = 1 << 20;
+  constexpr int kPaced = 8;
+  PeerOptions options = Options();
+  options.tunnel_send_limit = kLimit;
+  std::string error;
+  peer_ = CloudPeer::Start(options, &error);
+  ASSERT_NE(peer_, nullptr) << error;
+  std::unique_ptr<FakeRobot> robot;
+  auto tunnel = Connect(&robot);
+  ASSERT_NE(tunnel, nullptr);
+  auto greedy = tunnel->StartCall("/svc.S/Upload");
+  auto paced = tunnel->StartCall("/svc.S/Upload");
+  ASSERT_TRUE(greedy && paced);
+  const std::string message(256 << 10, 'u');
+
+  // The paced sender sends its next message from the last one's `sent`.
+  base::Mutex mu;
+  base::CondVar cv;
+  int paced_sent = 0;  // guarded by mu
+  std::function<void(bool)> next = [&](bool ok) {
+    base::MutexLock lock(mu);
+    if (!ok) return;
+    if (++paced_sent < kPaced) {
+      EXPECT_TRUE(paced->SendMessage(message, grpctunnel::wire::kMaxChunk, next));
+    }
+    cv.NotifyAll();
+  };
+  ASSERT_TRUE(paced->SendMessage(message, grpctunnel::wire::kMaxChunk, next));
+
+  int accepted = 0;
+  while (accepted < 200 && greedy->SendMessage(message, grpctunnel::wire::kMaxChunk)) ++accepted;
+  EXPECT_LT(accepted, 200) << "the queue took every message";
+  EXPECT_LE(tunnel->unsent_bytes(), kLimit + 2 * message.size());
+
+  // The robot reads now: everything accepted arrives, and the paced sender
+  // gets to its end.
+  std::map<int64_t, std::size_t> bytes;
+  const std::map<int64_t, std::size_t> expected = {{greedy->stream_id(), accepted * message.size()},
+                                                   {paced->stream_id(), kPaced * message.size()}};
+  ClientToServer frame;
+  for (int frames = 0; bytes != expected && frames < 100'000 && robot->Read(&frame); ++frames) {
+    if (frame.has_request_message())
+      bytes[frame.stream_id()] += frame.request_message().data().size();
+    if (frame.has_more_request_data()) bytes[frame.stream_id()] += frame.more_request_data().size();
+  }
+  EXPECT_EQ(bytes, expected);
+  {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    base::MutexLock lock(mu);
+    while (paced_sent < kPaced && cv.WaitUntil(mu, deadline)) {
+    }
+    EXPECT_EQ(paced_sent, kPaced);
+  }
+  EXPECT_TRUE(tunnel->End(grpc::Status::OK));
+  EXPECT_TRUE(robot->DrainAndFinish().ok());
 }
 
 }  // namespace

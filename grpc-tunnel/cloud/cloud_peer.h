@@ -54,6 +54,16 @@ struct PeerOptions {
   // message as large as a call may take by default must fit, and a robot
   // that opens many calls cannot multiply the per-call limit.
   std::size_t tunnel_buffer_limit = 64u << 20;
+  // Bytes of frames one tunnel may hold queued for the robot and not yet
+  // written (see Tunnel::unsent_bytes). Past it TunnelCall::SendMessage
+  // refuses messages, and a sender that waits for each message's `sent`
+  // waits for room: a robot that reads slowly slows its senders down
+  // instead of making the cloud buffer for them. 64 MiB: as much as a
+  // robot may make a tunnel hold the other way (tunnel_buffer_limit), and
+  // far above what waits for a robot that reads (gRPC takes 1 MiB of hinted
+  // writes before one waits for the wire), so only a robot that stops
+  // reading meets it.
+  std::size_t tunnel_send_limit = 64u << 20;
   // The shortest interval between HTTP/2 pings a robot may send while no
   // data flows (its keepalive) without being cut off (see CloudPeer::Start).
   std::chrono::milliseconds min_robot_ping_interval{5000};

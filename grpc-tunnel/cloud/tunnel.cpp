@@ -144,6 +144,7 @@ Tunnel::Tunnel(uint64_t id, Metadata opening_metadata, std::string peer,
       inbound_frame_limit_(settings.inbound_frame_limit == 0 ? 1 : settings.inbound_frame_limit),
       call_buffer_limit_(settings.call_buffer_limit),
       end_when_robot_closes_(settings.end_when_robot_closes),
+      send_limit_(settings.tunnel_send_limit),
       held_(std::make_shared<HeldBytes>(settings.tunnel_buffer_limit)) {}
 
 Tunnel::~Tunnel() = default;
@@ -172,6 +173,7 @@ void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
   }
 
   std::shared_ptr<TunnelCall::State> call;
+  SentCallbacks dropped;
   {
     base::MutexLock lock(mu_);
     if (!route_calls_) {
@@ -193,21 +195,26 @@ void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
     }
     call = it->second;
     // Forgotten before the close is delivered, so whoever sees the close
-    // finds the stream ID free again.
-    if (frame->has_close_stream()) calls_.erase(it);
+    // finds the stream ID free again; what was still to go to the robot for
+    // it has no reader any more.
+    if (frame->has_close_stream()) {
+      ForgetCallLocked(it);
+      DropCallWritesLocked(call->stream_id, &dropped);
+    }
   }
+  RunCallbacks(dropped);
 
   // The call's events run here, on gRPC's thread, before the next read: in
   // order, one at a time, with no lock of the tunnel held.
   CallEvents events = call->Deliver(*frame);
   if (events.over_limit) {
-    base::MutexLock lock(mu_);
-    auto it = calls_.find(call->stream_id);
-    if (it != calls_.end() && it->second == call) calls_.erase(it);
-    if (AcceptsFramesLocked()) {
-      QueueLocked(wire::CancelFrame(call->stream_id), nullptr);
-      StartNextWriteLocked();
+    {
+      base::MutexLock lock(mu_);
+      auto it = calls_.find(call->stream_id);
+      if (it != calls_.end() && it->second == call) ForgetCallLocked(it);
+      if (AcceptsFramesLocked()) CancelLocked(call->stream_id, &dropped);
     }
+    RunCallbacks(dropped);
   }
   events.Dispatch();
 
@@ -237,7 +244,14 @@ void Tunnel::OnWriteDone(bool ok) {
       PendingWrite& written = outbound_.front();
       last_settled_seq_ = written.seq;
       if (ok) last_written_seq_ = written.seq;
-      if (written.sent) callbacks.emplace_back(std::move(written.sent), ok);
+      outbound_bytes_ -= written.bytes;
+      if (written.sent && ok && outbound_bytes_ > send_limit_) {
+        // Written, but the tunnel holds more than its bound: the sender
+        // hears of it once there is room (back-pressure).
+        parked_.push_back(Parked{written.frame.stream_id(), std::move(written.sent)});
+      } else if (written.sent) {
+        callbacks.emplace_back(std::move(written.sent), ok);
+      }
       outbound_.pop_front();
     }
     if (!ok) {
@@ -245,6 +259,7 @@ void Tunnel::OnWriteDone(bool ok) {
       writes_failed_ = true;
       DropWritesLocked(&callbacks);
     }
+    ReleaseParkedLocked(&callbacks);
     StartNextWriteLocked();
     MaybeFinishLocked();
     state_cv_.NotifyAll();
@@ -287,9 +302,49 @@ void Tunnel::DropWritesLocked(SentCallbacks* callbacks) {
   for (auto& pending : outbound_) {
     if (pending.sent) callbacks->emplace_back(std::move(pending.sent), false);
   }
+  for (auto& parked : parked_) callbacks->emplace_back(std::move(parked.sent), false);
+  parked_.clear();
   outbound_.clear();
+  outbound_bytes_ = 0;
   write_in_flight_ = false;
   last_settled_seq_ = next_write_seq_ - 1;
+}
+
+void Tunnel::DropCallWritesLocked(int64_t stream_id, SentCallbacks* callbacks) {
+  auto it = outbound_.begin();
+  if (write_in_flight_ && it != outbound_.end()) ++it;  // gRPC has that one
+  while (it != outbound_.end()) {
+    if (it->droppable && it->frame.stream_id() == stream_id) {
+      if (it->sent) callbacks->emplace_back(std::move(it->sent), false);
+      outbound_bytes_ -= it->bytes;
+      it = outbound_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto parked = parked_.begin(); parked != parked_.end();) {
+    if (parked->stream_id == stream_id) {
+      callbacks->emplace_back(std::move(parked->sent), false);
+      parked = parked_.erase(parked);
+    } else {
+      ++parked;
+    }
+  }
+  ReleaseParkedLocked(callbacks);
+  // The frames left keep their order; Send's waits count settled writes by
+  // sequence, and only frames no Send waits for are ever dropped.
+}
+
+void Tunnel::ReleaseParkedLocked(SentCallbacks* callbacks) {
+  if (outbound_bytes_ > send_limit_) return;
+  for (auto& parked : parked_) callbacks->emplace_back(std::move(parked.sent), true);
+  parked_.clear();
+}
+
+void Tunnel::CancelLocked(int64_t stream_id, SentCallbacks* callbacks) {
+  DropCallWritesLocked(stream_id, callbacks);
+  QueueLocked(wire::CancelFrame(stream_id), nullptr, false);
+  StartNextWriteLocked();
 }
 
 std::vector<std::shared_ptr<TunnelCall::State>> Tunnel::TakeCallsLocked() {
@@ -298,6 +353,7 @@ std::vector<std::shared_ptr<TunnelCall::State>> Tunnel::TakeCallsLocked() {
   calls.reserve(calls_.size());
   for (auto& [id, state] : calls_) calls.push_back(std::move(state));
   calls_.clear();
+  cancelled_calls_.clear();
   return calls;
 }
 
@@ -309,8 +365,11 @@ void Tunnel::EndCalls(const std::vector<std::shared_ptr<TunnelCall::State>>& cal
 
 bool Tunnel::AcceptsFramesLocked() const { return !end_status_ && !done_ && !writes_failed_; }
 
-void Tunnel::QueueLocked(ClientToServer&& frame, std::function<void(bool)> sent) {
-  outbound_.push_back(PendingWrite{std::move(frame), next_write_seq_++, std::move(sent)});
+void Tunnel::QueueLocked(ClientToServer&& frame, std::function<void(bool)> sent, bool droppable) {
+  const std::size_t bytes = frame.ByteSizeLong();
+  outbound_bytes_ += bytes;
+  outbound_.push_back(
+      PendingWrite{std::move(frame), next_write_seq_++, bytes, droppable, std::move(sent)});
 }
 
 void Tunnel::StartNextWriteLocked() {
@@ -355,7 +414,7 @@ bool Tunnel::Send(const ClientToServer& frame, std::chrono::milliseconds timeout
   base::MutexLock lock(mu_);
   if (!AcceptsFramesLocked()) return false;
   const uint64_t seq = next_write_seq_;
-  QueueLocked(ClientToServer(frame), nullptr);
+  QueueLocked(ClientToServer(frame), nullptr, false);
   StartNextWriteLocked();
   while (last_settled_seq_ < seq) {
     if (!state_cv_.WaitUntil(mu_, deadline) && last_settled_seq_ < seq) break;
@@ -373,10 +432,50 @@ bool Tunnel::PostFrames(std::vector<ClientToServer>&& frames, std::function<void
   base::MutexLock lock(mu_);
   if (!AcceptsFramesLocked()) return false;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    QueueLocked(std::move(frames[i]), i + 1 == frames.size() ? std::move(sent) : nullptr);
+    QueueLocked(std::move(frames[i]), i + 1 == frames.size() ? std::move(sent) : nullptr, false);
   }
   StartNextWriteLocked();
   return true;
+}
+
+bool Tunnel::PostCallFrames(const TunnelCall::State& call, std::vector<ClientToServer>&& frames,
+                            std::function<void(bool)> sent, bool bounded) {
+  base::MutexLock lock(mu_);
+  if (!AcceptsFramesLocked() || !LiveLocked(call)) return false;
+  if (bounded && outbound_bytes_ > send_limit_) return false;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    QueueLocked(std::move(frames[i]), i + 1 == frames.size() ? std::move(sent) : nullptr, true);
+  }
+  StartNextWriteLocked();
+  return true;
+}
+
+bool Tunnel::CancelCall(const TunnelCall::State& call) {
+  SentCallbacks dropped;
+  {
+    base::MutexLock lock(mu_);
+    if (!AcceptsFramesLocked() || !LiveLocked(call)) return false;
+    cancelled_calls_.insert(call.stream_id);
+    CancelLocked(call.stream_id, &dropped);
+  }
+  RunCallbacks(dropped);
+  return true;
+}
+
+void Tunnel::ForgetCallLocked(CallMap::iterator it) {
+  cancelled_calls_.erase(it->first);
+  calls_.erase(it);
+}
+
+bool Tunnel::LiveLocked(const TunnelCall::State& call) const {
+  auto it = calls_.find(call.stream_id);
+  return it != calls_.end() && it->second.get() == &call &&
+         cancelled_calls_.count(call.stream_id) == 0;
+}
+
+std::size_t Tunnel::unsent_bytes() const {
+  base::MutexLock lock(mu_);
+  return outbound_bytes_;
 }
 
 std::optional<ServerToClient> Tunnel::Recv(std::chrono::milliseconds timeout,
@@ -508,9 +607,11 @@ std::shared_ptr<TunnelCall> Tunnel::Open(const std::string& method, const Metada
         options.buffer_limit != 0 ? options.buffer_limit : call_buffer_limit_, held_);
     // Registered before new_stream goes out, so no answer can miss it.
     calls_.emplace(id, state);
-    for (auto& frame : frames) {
-      frame.set_stream_id(id);
-      QueueLocked(std::move(frame), nullptr);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      frames[i].set_stream_id(id);
+      // new_stream always goes, so that a cancel that follows it means
+      // something to the robot.
+      QueueLocked(std::move(frames[i]), nullptr, i > 0);
     }
     StartNextWriteLocked();
   }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,7 @@ struct TunnelSettings {
   std::size_t inbound_frame_limit = 1024;
   std::size_t call_buffer_limit = 64u << 20;
   std::size_t tunnel_buffer_limit = 64u << 20;
+  std::size_t tunnel_send_limit = 64u << 20;
   bool end_when_robot_closes = false;
 };
 
@@ -189,6 +191,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Never blocks.
   std::size_t held_bytes() const;
 
+  // Bytes of frames queued for the robot and not yet written. Past
+  // PeerOptions::tunnel_send_limit, TunnelCall::SendMessage refuses new
+  // messages and holds back the `sent` of those written (see there).
+  // Never blocks.
+  std::size_t unsent_bytes() const EXCLUDES(mu_);
+
  private:
   friend class TunnelReactor;
   friend class testing::TunnelDriver;
@@ -198,8 +206,19 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   struct PendingWrite {
     tunnelpb::ClientToServer frame;
     uint64_t seq = 0;
+    std::size_t bytes = 0;  // the frame's size on the wire
+    // A call's frame that goes unwritten once the call is cancelled or
+    // over (not new_stream, a cancel, or a raw frame).
+    bool droppable = false;
     std::function<void(bool)> sent;  // called once when settled; may be empty
   };
+  // A written message's `sent`, held until the tunnel is back under its
+  // bound.
+  struct Parked {
+    int64_t stream_id = 0;
+    std::function<void(bool)> sent;
+  };
+  using CallMap = std::map<int64_t, std::shared_ptr<TunnelCall::State>>;
   // Callbacks of settled writes, run once the lock is released.
   using SentCallbacks = std::vector<std::pair<std::function<void(bool)>, bool>>;
 
@@ -216,7 +235,24 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool PostFrames(std::vector<tunnelpb::ClientToServer>&& frames, std::function<void(bool)> sent)
       EXCLUDES(mu_);
   bool AcceptsFramesLocked() const REQUIRES(mu_);
-  void QueueLocked(tunnelpb::ClientToServer&& frame, std::function<void(bool)> sent) REQUIRES(mu_);
+  // Queues a call's frames (SendMessage, HalfClose): false (and nothing
+  // queued) when the tunnel takes no more frames, the call is cancelled or
+  // over, or, when `bounded`, the tunnel holds more than its bound unsent.
+  bool PostCallFrames(const TunnelCall::State& call, std::vector<tunnelpb::ClientToServer>&& frames,
+                      std::function<void(bool)> sent, bool bounded) EXCLUDES(mu_);
+  // TunnelCall::Cancel: drops the call's unwritten frames and queues the cancel.
+  bool CancelCall(const TunnelCall::State& call) EXCLUDES(mu_);
+  // The call is in calls_ and not cancelled.
+  bool LiveLocked(const TunnelCall::State& call) const REQUIRES(mu_);
+  void ForgetCallLocked(CallMap::iterator it) REQUIRES(mu_);
+  void CancelLocked(int64_t stream_id, SentCallbacks* callbacks) REQUIRES(mu_);
+  // Drops the call's frames not yet handed to gRPC, and its parked `sent`s;
+  // their callbacks (false) go to `callbacks`.
+  void DropCallWritesLocked(int64_t stream_id, SentCallbacks* callbacks) REQUIRES(mu_);
+  // Hands the parked `sent`s to `callbacks` (true) once under the bound.
+  void ReleaseParkedLocked(SentCallbacks* callbacks) REQUIRES(mu_);
+  void QueueLocked(tunnelpb::ClientToServer&& frame, std::function<void(bool)> sent, bool droppable)
+      REQUIRES(mu_);
   void StartNextWriteLocked() REQUIRES(mu_);
   void MaybeFinishLocked() REQUIRES(mu_);
   void ResumeReadLocked() REQUIRES(mu_);
@@ -241,6 +277,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const std::size_t inbound_frame_limit_;
   const std::size_t call_buffer_limit_;
   const bool end_when_robot_closes_;
+  const std::size_t send_limit_;
 
   // The queues below are lists, not deques: an idle tunnel's queues are
   // empty, and an empty std::deque already holds about 570 bytes (its map
@@ -260,6 +297,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool done_ GUARDED_BY(mu_) = false;
   // Writes: the front is being written when write_in_flight_.
   std::list<PendingWrite> outbound_ GUARDED_BY(mu_);
+  std::size_t outbound_bytes_ GUARDED_BY(mu_) = 0;  // their bytes
+  std::list<Parked> parked_ GUARDED_BY(mu_);
   bool write_in_flight_ GUARDED_BY(mu_) = false;
   bool writes_failed_ GUARDED_BY(mu_) = false;
   uint64_t next_write_seq_ GUARDED_BY(mu_) = 1;
@@ -272,7 +311,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Call level.
   bool route_calls_ GUARDED_BY(mu_) = false;  // the first StartCall happened
   bool calls_ended_ GUARDED_BY(mu_) = false;  // no call can get another frame
-  std::map<int64_t, std::shared_ptr<TunnelCall::State>> calls_ GUARDED_BY(mu_);
+  CallMap calls_ GUARDED_BY(mu_);
+  std::set<int64_t> cancelled_calls_ GUARDED_BY(mu_);  // of calls_, by TunnelCall::Cancel
   int64_t next_stream_id_ GUARDED_BY(mu_) = 1;
   std::list<tunnelpb::ServerToClient> stray_ GUARDED_BY(mu_);
   std::size_t stray_bytes_ GUARDED_BY(mu_) = 0;

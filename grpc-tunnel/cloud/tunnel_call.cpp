@@ -239,7 +239,7 @@ bool TunnelCall::SendMessage(std::string_view bytes, std::size_t chunk_size,
   for (std::size_t i = 0; i < count; ++i) {
     grpctunnel::wire::FillRequestChunk(&frames[i], state_->stream_id, bytes, chunk_size, i);
   }
-  return tunnel_->PostFrames(std::move(frames), std::move(sent));
+  return tunnel_->PostCallFrames(*state_, std::move(frames), std::move(sent), true);
 }
 
 bool TunnelCall::SendMessage(const google::protobuf::MessageLite& message, std::size_t chunk_size) {
@@ -249,10 +249,12 @@ bool TunnelCall::SendMessage(const google::protobuf::MessageLite& message, std::
 }
 
 bool TunnelCall::HalfClose() {
-  return tunnel_->Post(grpctunnel::wire::HalfCloseFrame(stream_id()));
+  std::vector<ClientToServer> frames;
+  frames.push_back(grpctunnel::wire::HalfCloseFrame(stream_id()));
+  return tunnel_->PostCallFrames(*state_, std::move(frames), nullptr, false);
 }
 
-bool TunnelCall::Cancel() { return tunnel_->Post(grpctunnel::wire::CancelFrame(stream_id())); }
+bool TunnelCall::Cancel() { return tunnel_->CancelCall(*state_); }
 
 std::optional<Metadata> TunnelCall::WaitHeaders(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

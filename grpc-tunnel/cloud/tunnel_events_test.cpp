@@ -197,5 +197,56 @@ TEST(TunnelEventsTest, FramesWaitingForRecvStopTheReadsAtTheTunnelsBudget) {
   EXPECT_EQ(tunnel.held_bytes(), 0u);
 }
 
+// The write queue's bound, as a sender sees it: a message is refused while
+// more than the bound waits unsent; a written message's `sent` waits until
+// the queue is back under the bound; a cancelled call's unwritten frames
+// are dropped, its cancel is not.
+TEST(TunnelEventsTest, TheWriteQueueIsBoundedAndACancelDropsTheCallsUnwrittenFrames) {
+  constexpr std::size_t kLimit = 100'000;
+  TunnelDriver driver({.tunnel_send_limit = kLimit});
+  Tunnel& tunnel = *driver.tunnel();
+  auto sender = tunnel.StartCall("/svc.S/Upload");
+  auto cancelled = tunnel.StartCall("/svc.S/Upload");
+  ASSERT_TRUE(sender && cancelled);
+  driver.CompleteWrites();
+
+  std::vector<std::pair<std::string, std::size_t>> seen;  // what, unsent bytes then
+  auto record = [&](std::string what) {
+    return [&seen, &tunnel, what](bool ok) {
+      seen.emplace_back(what + (ok ? " sent" : " dropped"), tunnel.unsent_bytes());
+    };
+  };
+  ASSERT_TRUE(sender->SendMessage(std::string(20'000, 'a'), 16384, record("small")));
+  ASSERT_TRUE(sender->SendMessage(std::string(150'000, 'b'), 16384, record("large")));
+  EXPECT_FALSE(sender->SendMessage("c", 0, record("refused"))) << "the queue is over its bound";
+
+  // The small message is written first; its `sent` waits for room.
+  int written = 0;
+  while (seen.empty() && written < 100 && driver.CompleteWrite(true)) ++written;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "small sent");
+  EXPECT_LE(seen[0].second, kLimit);
+  EXPECT_GT(seen[0].second + 16384, kLimit) << "released as soon as there was room, not later";
+  EXPECT_GT(written, 2);
+
+  // Queued behind the rest of the large message, then cancelled.
+  ASSERT_TRUE(cancelled->SendMessage(std::string(50'000, 'd'), 16384, record("cancelled")));
+  ASSERT_TRUE(cancelled->HalfClose());
+  ASSERT_TRUE(cancelled->Cancel());
+  EXPECT_FALSE(cancelled->SendMessage("late")) << "a cancelled call sends nothing more";
+  EXPECT_FALSE(cancelled->Cancel());
+  EXPECT_EQ(seen.back().first, "cancelled dropped");
+
+  std::vector<std::string> rest;
+  for (const auto& frame : driver.CompleteWrites()) {
+    if (frame.stream_id() != cancelled->stream_id()) continue;
+    rest.push_back(frame.has_cancel() ? "cancel" : frame.has_half_close() ? "half-close" : "data");
+  }
+  EXPECT_EQ(rest, (std::vector<std::string>{"cancel"}))
+      << "the half-close and the message queued before the cancel are dropped";
+  EXPECT_EQ(seen.back().first, "large sent");
+  EXPECT_EQ(tunnel.unsent_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace robotagent::cloud
