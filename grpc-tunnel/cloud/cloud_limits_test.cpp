@@ -27,7 +27,8 @@ using tunnelpb::ClientToServer;
 using tunnelpb::ServerToClient;
 using namespace std::chrono_literals;
 
-// Counts the closes a set of observers saw, for waiting on them.
+// Counts the closes a set of observers saw, and the observers gone, for
+// waiting on them.
 class CloseCount {
  public:
   void Add() EXCLUDES(mu_) {
@@ -35,20 +36,30 @@ class CloseCount {
     ++closes_;
     cv_.NotifyAll();
   }
-  // True once `count` closes were seen, false after kWait.
-  bool WaitFor(int count) EXCLUDES(mu_) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+  void Gone() EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
-    while (closes_ < count) {
-      if (!cv_.WaitUntil(mu_, deadline)) break;
-    }
-    return closes_ >= count;
+    ++gone_;
+    cv_.NotifyAll();
   }
+  // True once `count` closes were seen, false after kWait.
+  bool WaitFor(int count) EXCLUDES(mu_) { return WaitUntil(&closes_, count); }
+  // True once `count` observers are gone, false after kWait.
+  bool WaitGone(int count) EXCLUDES(mu_) { return WaitUntil(&gone_, count); }
 
  private:
+  bool WaitUntil(const int* counter, int count) EXCLUDES(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    base::MutexLock lock(mu_);
+    while (*counter < count) {
+      if (!cv_.WaitUntil(mu_, deadline)) break;
+    }
+    return *counter >= count;
+  }
+
   base::Mutex mu_;
   base::CondVar cv_;
   int closes_ GUARDED_BY(mu_) = 0;
+  int gone_ GUARDED_BY(mu_) = 0;
 };
 
 // An observer that holds its own call, as robot-cloud's gateway does, and
@@ -56,7 +67,10 @@ class CloseCount {
 class HoldingObserver final : public CallObserver {
  public:
   explicit HoldingObserver(CloseCount* closes) : closes_(closes) { live.fetch_add(1); }
-  ~HoldingObserver() override { live.fetch_sub(1); }
+  ~HoldingObserver() override {
+    live.fetch_sub(1);
+    closes_->Gone();
+  }
 
   void Hold(std::shared_ptr<TunnelCall> call) EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
@@ -79,6 +93,7 @@ class HoldingObserver final : public CallObserver {
 TEST_F(CloudPeerTest, ObserversThatHoldTheirCallsAreReleasedWhenTheCallsEnd) {
   constexpr int kCalls = 20;
   std::weak_ptr<Tunnel> served_tunnel, dropped_tunnel;
+  CloseCount served_closes, dropped_closes;  // outlive the observers
   {
     FakeRobot robot(peer_->port(), pki_->ca.cert_pem, {}, kWait);
     auto tunnel = peer_->AcceptTunnel(kWait);
@@ -89,7 +104,7 @@ TEST_F(CloudPeerTest, ObserversThatHoldTheirCallsAreReleasedWhenTheCallsEnd) {
         return std::vector<std::string>{request};
       });
     });
-    CloseCount closes;
+    CloseCount& closes = served_closes;
     for (int i = 0; i < kCalls; ++i) {
       auto observer = std::make_shared<HoldingObserver>(&closes);
       auto call = tunnel->StartCall("/svc.S/Echo", {}, std::nullopt, observer);
@@ -99,6 +114,7 @@ TEST_F(CloudPeerTest, ObserversThatHoldTheirCallsAreReleasedWhenTheCallsEnd) {
       EXPECT_TRUE(call->HalfClose());
     }
     EXPECT_TRUE(closes.WaitFor(kCalls));
+    EXPECT_TRUE(closes.WaitGone(kCalls));
     EXPECT_TRUE(tunnel->End(grpc::Status::OK));
     serving.join();
     EXPECT_TRUE(tunnel->WaitDone(kWait));
@@ -108,7 +124,7 @@ TEST_F(CloudPeerTest, ObserversThatHoldTheirCallsAreReleasedWhenTheCallsEnd) {
     auto tunnel = peer_->AcceptTunnel(kWait);
     ASSERT_NE(tunnel, nullptr);
     dropped_tunnel = tunnel;
-    CloseCount closes;
+    CloseCount& closes = dropped_closes;
     for (int i = 0; i < kCalls; ++i) {
       auto observer = std::make_shared<HoldingObserver>(&closes);
       auto call = tunnel->StartCall("/svc.S/Echo", {}, std::nullopt, observer);
@@ -117,6 +133,7 @@ TEST_F(CloudPeerTest, ObserversThatHoldTheirCallsAreReleasedWhenTheCallsEnd) {
     }
     robot.reset();  // the robot vanishes with every call open
     EXPECT_TRUE(closes.WaitFor(kCalls));
+    EXPECT_TRUE(closes.WaitGone(kCalls));
     EXPECT_TRUE(tunnel->WaitDone(kWait));
   }
   EXPECT_EQ(HoldingObserver::live.load(), 0);
@@ -222,6 +239,65 @@ TEST_F(CloudPeerTest, ARobotThatDoesNotReadMakesSendersWaitInsteadOfTheCloudBuff
     }
     EXPECT_EQ(paced_sent, kPaced);
   }
+  EXPECT_TRUE(tunnel->End(grpc::Status::OK));
+  EXPECT_TRUE(robot->DrainAndFinish().ok());
+}
+
+// A robot that never answers a cancel: the call still ends, with CANCELLED,
+// once the grace is over, and lets go of everything it held; a close that
+// comes after that is a stray, and the tunnel goes on.
+TEST_F(CloudPeerTest, ACancelledCallEndsAfterTheGraceWhenTheRobotNeverCloses) {
+  PeerOptions options = Options();
+  options.cancel_grace = 200ms;
+  std::string error;
+  peer_ = CloudPeer::Start(options, &error);
+  ASSERT_NE(peer_, nullptr) << error;
+  std::unique_ptr<FakeRobot> robot;
+  auto tunnel = Connect(&robot);
+  ASSERT_NE(tunnel, nullptr);
+  CloseCount closes;
+  auto observer = std::make_shared<HoldingObserver>(&closes);
+  auto observed = tunnel->StartCall("/svc.S/M", {}, {.observer = observer});
+  auto blocking = tunnel->StartCall("/svc.S/M");
+  ASSERT_TRUE(observed && blocking);
+  observer->Hold(observed);
+  std::weak_ptr<HoldingObserver> weak_observer = observer;
+  observer.reset();
+  ClientToServer frame;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(robot->Read(&frame) && frame.has_new_stream());
+  // One call partly answered (headers and the first of three frames).
+  const int64_t id = blocking->stream_id();
+  ASSERT_TRUE(robot->Write(testing::HeadersFrame(id, {})));
+  ASSERT_TRUE(robot->Write(testing::MessageFrames(id, std::string(40000, 'p'), 16384).front()));
+  ASSERT_TRUE(blocking->WaitHeaders(kWait));
+
+  EXPECT_TRUE(observed->Cancel());
+  EXPECT_TRUE(blocking->Cancel());
+  const int64_t observed_id = observed->stream_id();
+  observed.reset();  // the observer holds it now
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(robot->Read(&frame) && frame.has_cancel());
+
+  auto end = blocking->WaitClose(kWait);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status.error_code(), grpc::StatusCode::CANCELLED) << end->status.error_message();
+  EXPECT_FALSE(end->close_received);
+  EXPECT_TRUE(closes.WaitFor(1));
+  EXPECT_TRUE(closes.WaitGone(1)) << "the observer and the call it held are gone";
+  EXPECT_TRUE(weak_observer.expired());
+  EXPECT_EQ(tunnel->held_bytes(), 0u);
+
+  // Late answers are strays; the stream IDs are free; the tunnel serves on.
+  ASSERT_TRUE(robot->Write(testing::CloseFrame(id, {}, std::nullopt)));
+  auto again = tunnel->StartCall("/svc.S/M", {}, {.stream_id = observed_id});
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(robot->Read(&frame) && frame.has_new_stream());
+  ASSERT_TRUE(robot->Write(testing::CloseFrame(observed_id, {}, std::nullopt)));
+  auto again_end = again->WaitClose(kWait);
+  ASSERT_TRUE(again_end);
+  EXPECT_TRUE(again_end->close_received && again_end->status.ok());
+  auto strays = tunnel->TakeStrayFrames();
+  ASSERT_EQ(strays.size(), 1u);
+  EXPECT_EQ(strays[0].stream_id(), id);
   EXPECT_TRUE(tunnel->End(grpc::Status::OK));
   EXPECT_TRUE(robot->DrainAndFinish().ok());
 }

@@ -104,6 +104,7 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
                           .call_buffer_limit = options.call_buffer_limit,
                           .tunnel_buffer_limit = options.tunnel_buffer_limit,
                           .tunnel_send_limit = options.tunnel_send_limit,
+                          .cancel_grace = options.cancel_grace,
                           .end_when_robot_closes = options.end_when_robot_closes};
     listener->next_tunnel_id = [self] { return self->NextTunnelId(); };
     listener->arrived = [self](const std::shared_ptr<Tunnel>& tunnel) {

@@ -64,6 +64,12 @@ struct PeerOptions {
   // writes before one waits for the wire), so only a robot that stops
   // reading meets it.
   std::size_t tunnel_send_limit = 64u << 20;
+  // How long a call cancelled by TunnelCall::Cancel waits for the robot's
+  // close before it ends with CANCELLED and is forgotten (later frames for
+  // its stream ID are strays). A robot answers a cancel at once; 10 s
+  // leaves room for a cancel queued behind a slow link's backlog, and
+  // bounds what a robot that never answers keeps alive.
+  std::chrono::milliseconds cancel_grace{10000};
   // The shortest interval between HTTP/2 pings a robot may send while no
   // data flows (its keepalive) without being cut off (see CloudPeer::Start).
   std::chrono::milliseconds min_robot_ping_interval{5000};

@@ -85,6 +85,19 @@ void TunnelReactor::FinishWith(const grpc::Status& status) {
   Begin([&] { stream_.Finish(status, &finished_); });
 }
 
+void TunnelReactor::WakeAt(std::chrono::steady_clock::time_point deadline) {
+  const auto when = std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        deadline - std::chrono::steady_clock::now());
+  listener_->gate.Pass([&] {
+    base::MutexLock lock(mu_);
+    if (call_done_ || alarm_ != nullptr) return;
+    ++outstanding_;
+    alarm_ = std::make_unique<grpc::Alarm>();
+    alarm_->Set(listener_->queue, when, &woken_);
+  });
+}
+
 void TunnelReactor::Started() {
   base::MutexLock lock(mu_);
   ++outstanding_;
@@ -119,9 +132,25 @@ void TunnelReactor::OnEvent(Event event, bool ok) {
     case Event::kWritten:
       tunnel_->OnWriteDone(ok);
       break;
-    case Event::kDone:
+    case Event::kDone: {
+      {
+        // Nothing waits for an alarm once the call is over.
+        base::MutexLock lock(mu_);
+        call_done_ = true;
+        if (alarm_ != nullptr) alarm_->Cancel();
+      }
       if (context_.IsCancelled()) tunnel_->OnCancel();
       break;
+    }
+    case Event::kWoken: {
+      std::unique_ptr<grpc::Alarm> fired;
+      {
+        base::MutexLock lock(mu_);
+        fired = std::move(alarm_);
+      }
+      if (ok) tunnel_->OnWake();
+      break;
+    }
     case Event::kMetadataSent:
     case Event::kFinished:
       break;
@@ -145,6 +174,7 @@ Tunnel::Tunnel(uint64_t id, Metadata opening_metadata, std::string peer,
       call_buffer_limit_(settings.call_buffer_limit),
       end_when_robot_closes_(settings.end_when_robot_closes),
       send_limit_(settings.tunnel_send_limit),
+      cancel_grace_(settings.cancel_grace),
       held_(std::make_shared<HeldBytes>(settings.tunnel_buffer_limit)) {}
 
 Tunnel::~Tunnel() = default;
@@ -285,6 +315,7 @@ void Tunnel::OnDone() {
   {
     base::MutexLock lock(mu_);
     transport_ = nullptr;
+    cancelling_.clear();
     done_ = true;
     robot_closed_ = true;
     closed_callbacks.swap(robot_closed_callbacks_);
@@ -296,6 +327,35 @@ void Tunnel::OnDone() {
   RunCallbacks(callbacks);
   EndCalls(calls);
   for (auto& callback : closed_callbacks) callback();
+}
+
+void Tunnel::OnWake() {
+  std::vector<std::shared_ptr<TunnelCall::State>> expired;
+  {
+    base::MutexLock lock(mu_);
+    wake_asked_ = false;
+    const auto now = Clock::now();
+    while (!cancelling_.empty() && cancelling_.front().deadline <= now) {
+      if (auto call = cancelling_.front().call.lock()) {
+        auto it = calls_.find(call->stream_id);
+        if (it != calls_.end() && it->second == call) {
+          // Forgotten: a close or any other frame for it that comes later
+          // is a stray.
+          ForgetCallLocked(it);
+          expired.push_back(std::move(call));
+        }
+      }
+      cancelling_.pop_front();
+    }
+    if (!cancelling_.empty() && transport_ != nullptr) {
+      wake_asked_ = true;
+      transport_->WakeAt(cancelling_.front().deadline);
+    }
+  }
+  const grpc::Status lost(grpc::StatusCode::CANCELLED,
+                          "cancelled, and the robot did not close the call within " +
+                              std::to_string(cancel_grace_.count()) + " ms");
+  for (const auto& call : expired) call->End(lost).Dispatch();
 }
 
 void Tunnel::DropWritesLocked(SentCallbacks* callbacks) {
@@ -457,6 +517,13 @@ bool Tunnel::CancelCall(const TunnelCall::State& call) {
     if (!AcceptsFramesLocked() || !LiveLocked(call)) return false;
     cancelled_calls_.insert(call.stream_id);
     CancelLocked(call.stream_id, &dropped);
+    // The robot answers a cancel with a close; one that does not must not
+    // keep the call for ever.
+    cancelling_.push_back({Clock::now() + cancel_grace_, calls_.at(call.stream_id)});
+    if (!wake_asked_ && transport_ != nullptr) {
+      wake_asked_ = true;
+      transport_->WakeAt(cancelling_.front().deadline);
+    }
   }
   RunCallbacks(dropped);
   return true;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -37,6 +38,7 @@ struct TunnelSettings {
   std::size_t call_buffer_limit = 64u << 20;
   std::size_t tunnel_buffer_limit = 64u << 20;
   std::size_t tunnel_send_limit = 64u << 20;
+  std::chrono::milliseconds cancel_grace{10000};
   bool end_when_robot_closes = false;
 };
 
@@ -229,6 +231,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void OnWriteDone(bool ok) EXCLUDES(mu_);
   void OnCancel() EXCLUDES(mu_);
   void OnDone() EXCLUDES(mu_);
+  // Ends the cancelled calls the robot has not closed within the grace.
+  void OnWake() EXCLUDES(mu_);
 
   // Queues `frames` together; `sent` goes with the last. False (and nothing
   // queued) when the tunnel takes no more frames.
@@ -278,6 +282,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const std::size_t call_buffer_limit_;
   const bool end_when_robot_closes_;
   const std::size_t send_limit_;
+  const std::chrono::milliseconds cancel_grace_;
 
   // The queues below are lists, not deques: an idle tunnel's queues are
   // empty, and an empty std::deque already holds about 570 bytes (its map
@@ -313,6 +318,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool calls_ended_ GUARDED_BY(mu_) = false;  // no call can get another frame
   CallMap calls_ GUARDED_BY(mu_);
   std::set<int64_t> cancelled_calls_ GUARDED_BY(mu_);  // of calls_, by TunnelCall::Cancel
+  // Cancelled calls in order of their deadlines (the order of the cancels):
+  // a call still in calls_ at its deadline ends with CANCELLED.
+  struct Cancelling {
+    std::chrono::steady_clock::time_point deadline;
+    std::weak_ptr<TunnelCall::State> call;
+  };
+  std::deque<Cancelling> cancelling_ GUARDED_BY(mu_);
+  bool wake_asked_ GUARDED_BY(mu_) = false;  // a WakeAt is outstanding
   int64_t next_stream_id_ GUARDED_BY(mu_) = 1;
   std::list<tunnelpb::ServerToClient> stray_ GUARDED_BY(mu_);
   std::size_t stray_bytes_ GUARDED_BY(mu_) = 0;

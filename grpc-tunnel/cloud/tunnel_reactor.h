@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/async_stream.h>
 
@@ -91,9 +92,12 @@ class TunnelReactor final : public TunnelTransport {
   void ReadNext() override EXCLUDES(mu_);
   void Write(const tunnelpb::ClientToServer* frame, bool more_follows) override EXCLUDES(mu_);
   void FinishWith(const grpc::Status& status) override EXCLUDES(mu_);
+  // An alarm on the tunnel's queue; cancelled when the call is over, so a
+  // tunnel that ends never waits for it.
+  void WakeAt(std::chrono::steady_clock::time_point deadline) override EXCLUDES(mu_);
 
  private:
-  enum class Event { kArrived, kMetadataSent, kRead, kWritten, kFinished, kDone };
+  enum class Event { kArrived, kMetadataSent, kRead, kWritten, kFinished, kDone, kWoken };
 
   class Tag final : public CompletionTag {
    public:
@@ -133,11 +137,13 @@ class TunnelReactor final : public TunnelTransport {
   Tag written_{this, Event::kWritten};
   Tag finished_{this, Event::kFinished};
   Tag done_{this, Event::kDone};
+  Tag woken_{this, Event::kWoken};
 
   base::Mutex mu_;
   int outstanding_ GUARDED_BY(mu_) = 0;
   bool finish_done_ GUARDED_BY(mu_) = false;
   bool call_done_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<grpc::Alarm> alarm_ GUARDED_BY(mu_);  // set while armed
 };
 
 }  // namespace robotagent::cloud

@@ -4,6 +4,8 @@
 // them for real (tunnel_reactor.h).
 #pragma once
 
+#include <chrono>
+
 #include <grpcpp/support/status.h>
 
 #include "grpc-tunnel/tunnelpb/tunnelpb.h"
@@ -17,7 +19,9 @@ namespace robotagent::cloud {
 //    read outstanding);
 //  - Write: Tunnel::OnWriteDone (one write at a time; the frame stays where
 //    it is until then);
-//  - FinishWith: the end of the call, after which the Tunnel starts nothing.
+//  - FinishWith: the end of the call, after which the Tunnel starts nothing;
+//  - WakeAt: Tunnel::OnWake at `deadline` or a little later (at most one
+//    outstanding; none comes once the call is over).
 // When the call is over the transport calls Tunnel::OnCancel (if it was
 // cancelled) and then Tunnel::OnDone, after which it is never used again.
 class TunnelTransport {
@@ -26,6 +30,7 @@ class TunnelTransport {
   // more_follows: another frame is queued behind this one.
   virtual void Write(const tunnelpb::ClientToServer* frame, bool more_follows) = 0;
   virtual void FinishWith(const grpc::Status& status) = 0;
+  virtual void WakeAt(std::chrono::steady_clock::time_point deadline) = 0;
 
  protected:
   ~TunnelTransport() = default;

@@ -73,8 +73,24 @@ void TunnelDriver::End(bool cancelled) {
   {
     base::MutexLock lock(mu_);
     ended_ = true;
+    wake_at_.reset();
   }
   tunnel_->OnDone();
+}
+
+bool TunnelDriver::Wake() {
+  {
+    base::MutexLock lock(mu_);
+    if (!wake_at_ || ended_) return false;
+    wake_at_.reset();
+  }
+  tunnel_->OnWake();
+  return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> TunnelDriver::wake_at() const {
+  base::MutexLock lock(mu_);
+  return wake_at_;
 }
 
 bool TunnelDriver::read_pending() const {
@@ -101,6 +117,11 @@ void TunnelDriver::ReadNext() {
 void TunnelDriver::Write(const tunnelpb::ClientToServer* frame, bool) {
   base::MutexLock lock(mu_);
   if (!ended_) writing_ = frame;
+}
+
+void TunnelDriver::WakeAt(std::chrono::steady_clock::time_point deadline) {
+  base::MutexLock lock(mu_);
+  if (!ended_) wake_at_ = deadline;
 }
 
 void TunnelDriver::FinishWith(const grpc::Status& status) {

@@ -10,6 +10,7 @@
 // called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ class TunnelDriver final : public TunnelTransport {
   // Completes every write the tunnel starts, successfully, until none is in
   // flight; the frames written, in order.
   std::vector<tunnelpb::ClientToServer> CompleteWrites() EXCLUDES(mu_);
+  // The alarm the tunnel asked for goes off: OnWake. False when none was
+  // asked for.
+  bool Wake() EXCLUDES(mu_);
   // The call is over, as gRPC ends it: the outstanding read and write fail,
   // a cancel is reported when `cancelled`, and the tunnel is done. Once.
   void End(bool cancelled) EXCLUDES(mu_);
@@ -55,11 +59,14 @@ class TunnelDriver final : public TunnelTransport {
   std::optional<std::string> write_in_flight() const EXCLUDES(mu_);
   // The status the tunnel finished its call with; nullopt before.
   std::optional<grpc::Status> finished() const EXCLUDES(mu_);
+  // When the tunnel asked to be woken; nullopt when it did not.
+  std::optional<std::chrono::steady_clock::time_point> wake_at() const EXCLUDES(mu_);
 
   // TunnelTransport, called by the tunnel.
   void ReadNext() override EXCLUDES(mu_);
   void Write(const tunnelpb::ClientToServer* frame, bool more_follows) override EXCLUDES(mu_);
   void FinishWith(const grpc::Status& status) override EXCLUDES(mu_);
+  void WakeAt(std::chrono::steady_clock::time_point deadline) override EXCLUDES(mu_);
 
  private:
   std::shared_ptr<Tunnel> tunnel_;
@@ -67,6 +74,7 @@ class TunnelDriver final : public TunnelTransport {
   bool read_pending_ GUARDED_BY(mu_) = false;
   const tunnelpb::ClientToServer* writing_ GUARDED_BY(mu_) = nullptr;
   std::optional<grpc::Status> finished_ GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> wake_at_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;
 };
 
