@@ -9,7 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <grpc/grpc.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/sync.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
@@ -23,6 +29,7 @@ namespace {
 using testing::CloudPeerTest;
 using testing::FakeRobot;
 using testing::kWait;
+using testing::RobotOptions;
 using tunnelpb::ClientToServer;
 using tunnelpb::ServerToClient;
 using namespace std::chrono_literals;
@@ -300,6 +307,112 @@ TEST_F(CloudPeerTest, ACancelledCallEndsAfterTheGraceWhenTheRobotNeverCloses) {
   EXPECT_EQ(strays[0].stream_id(), id);
   EXPECT_TRUE(tunnel->End(grpc::Status::OK));
   EXPECT_TRUE(robot->DrainAndFinish().ok());
+}
+
+// One connection carries a few tunnels at once; a robot that opens more
+// waits until one ends.
+TEST_F(CloudPeerTest, OneConnectionCarriesAtMostItsShareOfTunnels) {
+  PeerOptions options = Options();
+  options.max_tunnels_per_connection = 2;
+  std::string error;
+  peer_ = CloudPeer::Start(options, &error);
+  ASSERT_NE(peer_, nullptr) << error;
+  auto first = std::make_unique<FakeRobot>(peer_->port(), pki_->ca.cert_pem, RobotOptions{});
+  auto first_tunnel = peer_->AcceptTunnel(kWait);
+  ASSERT_NE(first_tunnel, nullptr);
+  FakeRobot second(peer_->port(), pki_->ca.cert_pem, {.channel = first->channel()});
+  ASSERT_NE(peer_->AcceptTunnel(kWait), nullptr);
+  // gRPC holds the robot's third call (the opening blocks) until there is room.
+  std::unique_ptr<FakeRobot> third;
+  std::thread opening([&] {
+    third = std::make_unique<FakeRobot>(peer_->port(), pki_->ca.cert_pem,
+                                        RobotOptions{.channel = first->channel()});
+  });
+  EXPECT_EQ(peer_->AcceptTunnel(500ms), nullptr) << "a third tunnel on one connection";
+  EXPECT_TRUE(first_tunnel->End(grpc::Status::OK));
+  EXPECT_TRUE(first->DrainAndFinish().ok());
+  EXPECT_NE(peer_->AcceptTunnel(kWait), nullptr) << "the third, once the first is over";
+  opening.join();
+}
+
+// What gRPC would buffer for a robot before any limit of the tunnel sees it:
+// a compressed message (which may expand to many MiB) and an oversized
+// frame each end the tunnel, before the frame reaches it.
+TEST_F(CloudPeerTest, CompressedAndOversizedFramesEndTheTunnel) {
+  grpc::ChannelArguments gzip;
+  gzip.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  struct Case {
+    const char* name;
+    grpc::ChannelArguments channel_args;
+    std::size_t data_bytes;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"a frame of 64 KiB", {}, 64 << 10, true},
+      {"a frame past the bound", {}, CloudPeer::kMaxRobotFrameBytes + 1, false},
+      {"a compressed frame", gzip, 1 << 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRobot robot(peer_->port(), pki_->ca.cert_pem, {.channel_args = c.channel_args});
+    auto tunnel = peer_->AcceptTunnel(kWait);
+    ASSERT_NE(tunnel, nullptr);
+    ServerToClient frame;
+    frame.set_stream_id(1);
+    frame.set_more_response_data(std::string(c.data_bytes, 'z'));
+    robot.Write(frame);
+    RecvOutcome outcome;
+    auto received = tunnel->Recv(kWait, &outcome);
+    EXPECT_EQ(received.has_value(), c.delivered);
+    if (c.delivered) {
+      EXPECT_TRUE(tunnel->End(grpc::Status::OK));
+      EXPECT_TRUE(robot.DrainAndFinish().ok());
+    } else {
+      EXPECT_EQ(outcome, RecvOutcome::kEnded);
+      const grpc::Status status = robot.DrainAndFinish();
+      EXPECT_FALSE(status.ok());
+      EXPECT_TRUE(tunnel->WaitDone(kWait));
+    }
+  }
+}
+
+// Connections that carry no tunnel are closed: one whose tunnel has ended,
+// and one that never finishes its TLS handshake.
+TEST_F(CloudPeerTest, ConnectionsWithoutATunnelAreClosed) {
+  PeerOptions options = Options();
+  options.idle_connection_timeout = 300ms;
+  options.handshake_timeout = 300ms;
+  std::string error;
+  peer_ = CloudPeer::Start(options, &error);
+  ASSERT_NE(peer_, nullptr) << error;
+
+  FakeRobot robot(peer_->port(), pki_->ca.cert_pem, RobotOptions{});
+  auto tunnel = peer_->AcceptTunnel(kWait);
+  ASSERT_NE(tunnel, nullptr);
+  EXPECT_TRUE(tunnel->End(grpc::Status::OK));
+  EXPECT_TRUE(robot.DrainAndFinish().ok());
+  // The peer's GOAWAY takes the robot's channel out of READY.
+  const auto deadline = std::chrono::system_clock::now() + kWait;
+  auto state = robot.channel()->GetState(false);
+  while (state == GRPC_CHANNEL_READY && robot.channel()->WaitForStateChange(state, deadline)) {
+    state = robot.channel()->GetState(false);
+  }
+  EXPECT_NE(state, GRPC_CHANNEL_READY) << "the idle connection is still open";
+
+  // A socket that connects and says nothing.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(peer_->port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  pollfd closed{.fd = fd, .events = POLLIN, .revents = 0};
+  const int ready = poll(&closed, 1, static_cast<int>(std::chrono::milliseconds(kWait).count()));
+  char byte;
+  EXPECT_EQ(ready, 1);
+  EXPECT_LE(recv(fd, &byte, 1, 0), 0) << "the peer closed the silent connection";
+  close(fd);
 }
 
 }  // namespace

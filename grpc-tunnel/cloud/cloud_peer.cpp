@@ -87,6 +87,17 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
                              static_cast<int>(options.min_robot_ping_interval.count()));
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 2);
+  // What one robot connection may make the peer spend (see PeerOptions and
+  // the class comment).
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                             std::max(options.max_tunnels_per_connection, 1));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                             static_cast<int>(options.idle_connection_timeout.count()));
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(options.handshake_timeout.count()));
+  builder.SetMaxReceiveMessageSize(kMaxRobotFrameBytes);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   peer->server_ = builder.BuildAndStart();
   if (peer->server_ == nullptr || peer->port_ == 0) {
     if (error != nullptr) {

@@ -70,6 +70,21 @@ struct PeerOptions {
   // leaves room for a cancel queued behind a slow link's backlog, and
   // bounds what a robot that never answers keeps alive.
   std::chrono::milliseconds cancel_grace{10000};
+  // Tunnels one robot connection may carry at once (HTTP/2's
+  // MAX_CONCURRENT_STREAMS): a robot opens one; 4 leaves room for the old
+  // and new tunnels of a robot that reconnects over a connection gRPC
+  // shares between its channels. A robot that opens more waits for one to
+  // end (its gRPC holds the call) or, ignoring the setting, has them refused.
+  int max_tunnels_per_connection = 4;
+  // A robot connection with no tunnel for this long is closed (GOAWAY; a
+  // robot dials again when it needs one). A robot opens its tunnel as soon
+  // as it is connected, so a minute without one is a connection nobody uses.
+  std::chrono::milliseconds idle_connection_timeout{60000};
+  // A connection whose TLS handshake has not finished within this is closed.
+  // A handshake takes a few round trips: 10 s is ample over a slow mobile
+  // link, and a peer that opens sockets and says nothing holds them no
+  // longer (gRPC's default is 120 s).
+  std::chrono::milliseconds handshake_timeout{10000};
   // The shortest interval between HTTP/2 pings a robot may send while no
   // data flows (its keepalive) without being cut off (see CloudPeer::Start).
   std::chrono::milliseconds min_robot_ping_interval{5000};
@@ -92,8 +107,23 @@ struct PeerOptions {
 // AcceptTunnel (they then return null) or use tunnels (their waits end as
 // the tunnels end). The peer runs `io_threads` threads of its own, shared by
 // all its tunnels: none per tunnel or per call.
+//
+// What every robot connection gets besides the options: messages compressed
+// by a robot are refused (the tunnel's call ends with an error), since a
+// small compressed message may expand to many MiB before any limit here
+// sees it; and one frame from a robot may be at most kMaxRobotFrameBytes.
 class CloudPeer {
  public:
+  // A robot cuts messages into frames of at most 16 KiB of data
+  // (wire::kMaxChunk); a frame also carries a call's headers, or its
+  // trailers and status, which gRPC limits to 8 KiB by default
+  // (GRPC_ARG_MAX_METADATA_SIZE) where the robot took them from a local
+  // service: some 25 KiB in all. 256 KiB leaves a wide margin for a robot
+  // that cuts differently or carries larger metadata, and keeps what one
+  // frame may make gRPC buffer small. A larger frame ends the tunnel with
+  // RESOURCE_EXHAUSTED.
+  static constexpr int kMaxRobotFrameBytes = 256 << 10;
+
   // Starts listening. nullptr and a readable `error` when the credentials are
   // unusable or the address cannot be bound. Never blocks on a robot.
   static std::unique_ptr<CloudPeer> Start(const PeerOptions& options, std::string* error);
