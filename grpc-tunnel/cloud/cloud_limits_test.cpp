@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "base/sync.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
+#include "grpc-tunnel/cloud/test_certs.h"
 #include "grpc-tunnel/cloud/testing/fake_robot.h"
 #include "grpc-tunnel/cloud/testing/peer_test_fixture.h"
 #include "grpc-tunnel/wire.h"
@@ -413,6 +415,54 @@ TEST_F(CloudPeerTest, ConnectionsWithoutATunnelAreClosed) {
   EXPECT_EQ(ready, 1);
   EXPECT_LE(recv(fd, &byte, 1, 0), 0) << "the peer closed the silent connection";
   close(fd);
+}
+
+// With a robots' CA, only robots with a certificate from it get in, each
+// named by its certificate; without one, robots are named by nothing.
+TEST_F(CloudPeerTest, RobotsProveWhoTheyAreWithACertificateFromTheRobotsCa) {
+  std::string error;
+  auto robot_ca = MakeCertificateAuthority("robots' CA", &error);
+  auto other_ca = MakeCertificateAuthority("another CA", &error);
+  ASSERT_TRUE(robot_ca && other_ca) << error;
+  auto enrolled = MakeClientCertificate(*robot_ca, "rb-7", &error);
+  auto stranger = MakeClientCertificate(*other_ca, "rb-7", &error);
+  ASSERT_TRUE(enrolled && stranger) << error;
+
+  {
+    FakeRobot robot(peer_->port(), pki_->ca.cert_pem, {.client_certificate = *enrolled});
+    auto tunnel = peer_->AcceptTunnel(kWait);
+    ASSERT_NE(tunnel, nullptr);
+    EXPECT_EQ(tunnel->robot_identity(), "") << "the peer asks for no certificate";
+  }
+
+  PeerOptions options = Options();
+  options.robot_ca_pem = robot_ca->cert_pem;
+  peer_ = CloudPeer::Start(options, &error);
+  ASSERT_NE(peer_, nullptr) << error;
+  struct Case {
+    const char* name;
+    std::optional<CertAndKey> certificate;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"a certificate from the robots' CA", *enrolled, true},
+      {"no certificate", std::nullopt, false},
+      {"a certificate from another CA", *stranger, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRobot robot(peer_->port(), pki_->ca.cert_pem, {.client_certificate = c.certificate});
+    if (c.admitted) {
+      auto tunnel = peer_->AcceptTunnel(kWait);
+      ASSERT_NE(tunnel, nullptr);
+      EXPECT_EQ(tunnel->robot_identity(), "rb-7");
+      EXPECT_TRUE(tunnel->End(grpc::Status::OK));
+      EXPECT_TRUE(robot.DrainAndFinish().ok());
+    } else {
+      EXPECT_EQ(robot.DrainAndFinish().error_code(), grpc::StatusCode::UNAVAILABLE);
+      EXPECT_TRUE(peer_->Tunnels().empty());
+    }
+  }
 }
 
 }  // namespace

@@ -68,8 +68,12 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
   peer->options_ = options;
   peer->io_ = std::make_unique<Io>();
 
-  grpc::SslServerCredentialsOptions tls(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  const bool robot_certificates = !options.robot_ca_pem.empty();
+  grpc::SslServerCredentialsOptions tls(
+      robot_certificates ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+                         : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
   tls.pem_key_cert_pairs.push_back({options.server_key_pem, options.server_cert_pem});
+  tls.pem_root_certs = options.robot_ca_pem;
   grpc::ServerBuilder builder;
   builder.AddListeningPort(options.listen_address, grpc::SslServerCredentials(tls), &peer->port_);
   builder.RegisterService(&peer->io_->service);
@@ -111,6 +115,7 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
     auto listener = std::make_unique<TunnelListener>();
     listener->service = &peer->io_->service;
     listener->queue = queue.get();
+    listener->robot_certificates = robot_certificates;
     listener->settings = {.inbound_frame_limit = options.inbound_frame_limit,
                           .call_buffer_limit = options.call_buffer_limit,
                           .tunnel_buffer_limit = options.tunnel_buffer_limit,

@@ -35,6 +35,12 @@ struct PeerOptions {
   // The server's certificate chain and private key, PEM.
   std::string server_cert_pem;
   std::string server_key_pem;
+  // When set (PEM), robots must present a client certificate signed by this
+  // CA (or a chain to it), checked in the TLS handshake: a robot without
+  // one never reaches the peer. Each tunnel then names its robot by the
+  // certificate's subject common name (Tunnel::robot_identity). Empty (the
+  // default): robots present none, and the port takes any client.
+  std::string robot_ca_pem = {};
   // End a tunnel with OK as soon as the robot half-closes it, instead of
   // leaving that to the user.
   bool end_when_robot_closes = false;

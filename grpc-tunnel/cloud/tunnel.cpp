@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <grpc/grpc_security_constants.h>
+#include <grpcpp/security/auth_context.h>
 #include <grpcpp/server_context.h>
 
 #include "grpc-tunnel/cloud/call_state.h"
@@ -56,9 +58,18 @@ void TunnelReactor::Listen(TunnelListener* listener) {
 }
 
 void TunnelReactor::Open() {
+  // The port verified the robot's certificate against the robots' CA
+  // before the call could start; its subject's common name names the robot.
+  std::string identity;
+  if (listener_->robot_certificates) {
+    if (auto auth = context_.auth_context(); auth != nullptr) {
+      auto names = auth->FindPropertyValues(GRPC_X509_CN_PROPERTY_NAME);
+      if (!names.empty()) identity.assign(names.front().data(), names.front().size());
+    }
+  }
   tunnel_.reset(new Tunnel(listener_->next_tunnel_id(),
                            grpctunnel::FromGrpc(context_.client_metadata()), context_.peer(),
-                           listener_->settings));
+                           std::move(identity), listener_->settings));
   {
     base::MutexLock lock(tunnel_->mu_);
     tunnel_->transport_ = this;
@@ -165,11 +176,12 @@ void TunnelReactor::OnEvent(Event event, bool ok) {
 
 // ---- Tunnel: gRPC side ----
 
-Tunnel::Tunnel(uint64_t id, Metadata opening_metadata, std::string peer,
+Tunnel::Tunnel(uint64_t id, Metadata opening_metadata, std::string peer, std::string robot_identity,
                const TunnelSettings& settings)
     : id_(id),
       opening_metadata_(std::move(opening_metadata)),
       peer_(std::move(peer)),
+      robot_identity_(std::move(robot_identity)),
       inbound_frame_limit_(settings.inbound_frame_limit == 0 ? 1 : settings.inbound_frame_limit),
       call_buffer_limit_(settings.call_buffer_limit),
       end_when_robot_closes_(settings.end_when_robot_closes),

@@ -88,6 +88,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const Metadata& opening_metadata() const { return opening_metadata_; }
   // The robot's address as gRPC reports it, e.g. "ipv4:127.0.0.1:50512".
   const std::string& peer() const { return peer_; }
+  // Who the robot proved to be: the subject common name of the client
+  // certificate the peer verified against PeerOptions::robot_ca_pem; ""
+  // when the peer asks robots for no certificate. Unlike anything in
+  // opening_metadata(), a robot cannot claim another's.
+  const std::string& robot_identity() const { return robot_identity_; }
 
   // ---- Raw frames ----
 
@@ -224,7 +229,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Callbacks of settled writes, run once the lock is released.
   using SentCallbacks = std::vector<std::pair<std::function<void(bool)>, bool>>;
 
-  Tunnel(uint64_t id, Metadata opening_metadata, std::string peer, const TunnelSettings& settings);
+  Tunnel(uint64_t id, Metadata opening_metadata, std::string peer, std::string robot_identity,
+         const TunnelSettings& settings);
 
   // Called by the transport (on the peer's I/O thread), one event at a time.
   void OnReadDone(bool ok, tunnelpb::ServerToClient* frame) EXCLUDES(mu_);
@@ -278,6 +284,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   const uint64_t id_;
   const Metadata opening_metadata_;
   const std::string peer_;
+  const std::string robot_identity_;
   const std::size_t inbound_frame_limit_;
   const std::size_t call_buffer_limit_;
   const bool end_when_robot_closes_;

@@ -72,6 +72,8 @@ struct TunnelListener {
   tunnelpb::TunnelService::AsyncService* service = nullptr;
   grpc::ServerCompletionQueue* queue = nullptr;
   TunnelSettings settings;
+  // The port requires and verifies a client certificate of every robot.
+  bool robot_certificates = false;
   std::function<uint64_t()> next_tunnel_id;
   // Runs on the I/O thread for each tunnel once its call is set up.
   std::function<void(const std::shared_ptr<Tunnel>&)> arrived;

@@ -5,7 +5,7 @@
 namespace robotagent::cloud::testing {
 
 TunnelDriver::TunnelDriver(const TunnelSettings& settings, const Metadata& opening)
-    : tunnel_(new Tunnel(1, opening, "driver", settings)) {
+    : tunnel_(new Tunnel(1, opening, "driver", "", settings)) {
   base::MutexLock lock(tunnel_->mu_);
   tunnel_->transport_ = this;
   ReadNext();
