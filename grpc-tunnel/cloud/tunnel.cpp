@@ -195,6 +195,7 @@ void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
   if (!ok) {
     std::vector<std::shared_ptr<TunnelCall::State>> calls;
     std::vector<std::function<void()>> closed_callbacks;
+    SentCallbacks dropped;
     {
       base::MutexLock lock(mu_);
       robot_closed_ = true;
@@ -204,11 +205,14 @@ void Tunnel::OnReadDone(bool ok, ServerToClient* frame) {
         end_status_ = grpc::Status::OK;
         MaybeFinishLocked();
       }
-      // No call can get another frame.
+      // No call can get another frame, and what is still to go to the robot
+      // for them has no use.
       calls = TakeCallsLocked();
+      for (const auto& call : calls) DropCallWritesLocked(call->stream_id, &dropped);
       state_cv_.NotifyAll();
       inbound_cv_.NotifyAll();
     }
+    RunCallbacks(dropped);
     EndCalls(calls);
     for (auto& callback : closed_callbacks) callback();
     return;

@@ -74,6 +74,18 @@ enum class RecvOutcome {
 // may be kept after that and then report the ended state. When the robot's
 // side ends (half-close, cancel, broken connection) or the tunnel is over,
 // every call still open ends with UNAVAILABLE, and new calls are refused.
+// A call ends, and the tunnel forgets it, when the robot closes it, when it
+// goes over what it may hold (RESOURCE_EXHAUSTED, and a cancel to the
+// robot), or PeerOptions::cancel_grace after TunnelCall::Cancel when the
+// robot never closes it (CANCELLED); a frame for it that comes later is a
+// stray.
+//
+// Bounds, whatever the robot does (see PeerOptions): what it makes the
+// tunnel hold (held_bytes: tunnel_buffer_limit, and each call's
+// CallOptions::buffer_limit), what waits to be written to it (unsent_bytes:
+// tunnel_send_limit, applied by TunnelCall::SendMessage), stray frames
+// (kStrayFrameLimit, kStrayByteLimit) and the frame-rule breaches recorded
+// per call.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
   Tunnel(const Tunnel&) = delete;
@@ -146,12 +158,14 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // ---- Calls through the tunnel ----
 
   // Opens a call by queueing new_stream (never blocks). The stream ID is the
-  // next free one from an internal counter (starting at 1) unless
-  // `stream_id` is given. With an `observer`, the call's events go to it
-  // (see CallObserver) and the blocking waits see only the end; the tunnel
-  // holds the observer until it has seen OnClose. nullptr when the tunnel is
-  // ending or over or the robot's side has ended, or when the given ID is
-  // live on this tunnel.
+  // next free one from an internal counter (starting at 1, never the same
+  // twice) unless `stream_id` is given; a given ID of a call forgotten after
+  // a cancel may meet that call's late frames. With an `observer`, the
+  // call's events go to it (see CallObserver) and the blocking waits see
+  // only the end; the tunnel holds the observer until it has seen OnClose.
+  // The call may hold PeerOptions::call_buffer_limit bytes of responses.
+  // nullptr when the tunnel is ending or over or the robot's side has
+  // ended, or when the given ID is live on this tunnel.
   std::shared_ptr<TunnelCall> StartCall(const std::string& method, const Metadata& metadata = {},
                                         std::optional<int64_t> stream_id = std::nullopt,
                                         std::shared_ptr<CallObserver> observer = nullptr)

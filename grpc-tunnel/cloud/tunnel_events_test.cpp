@@ -248,5 +248,31 @@ TEST(TunnelEventsTest, TheWriteQueueIsBoundedAndACancelDropsTheCallsUnwrittenFra
   EXPECT_EQ(tunnel.unsent_bytes(), 0u);
 }
 
+// Calls that end with the robot's side (here its half-close) drop what is
+// still to go to them; a raw frame queued meanwhile still goes.
+TEST(TunnelEventsTest, CallsEndedByTheRobotsSideDropTheirUnwrittenFrames) {
+  TunnelDriver driver;
+  Tunnel& tunnel = *driver.tunnel();
+  auto call = tunnel.StartCall("/svc.S/Upload");
+  ASSERT_NE(call, nullptr);
+  driver.CompleteWrites();
+  std::vector<bool> settled;
+  ASSERT_TRUE(
+      call->SendMessage(std::string(50'000, 'u'), 16384, [&](bool ok) { settled.push_back(ok); }));
+  ClientToServer raw;
+  raw.set_stream_id(99);
+  raw.mutable_half_close();
+  ASSERT_TRUE(tunnel.Post(raw));
+  ASSERT_TRUE(driver.EndReads());
+  EXPECT_EQ(settled, std::vector<bool>{false});
+  auto end = call->WaitClose(0ms);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  std::vector<int64_t> ids;
+  for (const auto& frame : driver.CompleteWrites()) ids.push_back(frame.stream_id());
+  EXPECT_EQ(ids, (std::vector<int64_t>{call->stream_id(), 99}))
+      << "the frame gRPC had, then the raw frame";
+}
+
 }  // namespace
 }  // namespace robotagent::cloud
