@@ -3,25 +3,36 @@
 // in-memory tunnel. Whatever arrives, the robot must not crash, leak, or
 // hang: once the cloud ends the tunnel, Serve returns and every call's task
 // ends.
+//
+// Each input's frames are all there before the tunnel opens, followed by
+// the cloud's end, and the receive loop runs on the fuzzer's own thread:
+// one server and the task runner's threads serve every input, and no input
+// waits for a thread to start or for the cloud to poll for the robot's
+// frames (what the robot writes is decoded, checked and dropped).
 #include <google/protobuf/wrappers.pb.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "grpc-tunnel/reverse_server.h"
 #include "grpc-tunnel/task_runner.h"
-#include "grpc-tunnel/testing/memory_tunnel.h"
 #include "grpc-tunnel/testing/test_service.h"
+#include "grpc-tunnel/tunnel_client.h"
 
 namespace {
 
 using robotagent::grpctunnel::Context;
+using robotagent::grpctunnel::Error;
 using robotagent::grpctunnel::Metadata;
 using robotagent::grpctunnel::toProto;
+namespace wire = robotagent::grpctunnel::wire;
 namespace testing = robotagent::grpctunnel::testing;
 namespace tunnelpb = robotagent::tunnelpb;
 
@@ -101,31 +112,84 @@ tunnelpb::ClientToServer NextFrame(Reader& in) {
   return frame;
 }
 
+// The robot's end of a tunnel whose cloud sent `frames` and then ended it
+// cleanly: Recv hands them out in order, then end-of-stream, and the call
+// is over. A write is checked (the frame must decode) and dropped; once the
+// call is over it fails, as over gRPC.
+class PreloadedTunnel final : public robotagent::grpctunnel::ReverseTunnelClientStream {
+ public:
+  PreloadedTunnel(const std::shared_ptr<Context>& caller,
+                  std::deque<tunnelpb::ClientToServer> frames)
+      : ctx_(Context::WithCancel(caller)), frames_(std::move(frames)) {}
+
+  std::shared_ptr<Context> CallContext() override { return ctx_; }
+
+  Error Recv(tunnelpb::ClientToServer* frame) override {
+    // The receive loop only, one call at a time.
+    if (!frames_.empty()) {
+      *frame = std::move(frames_.front());
+      frames_.pop_front();
+      return Error();
+    }
+    ctx_->Cancel();
+    return Error::EndOfStream();
+  }
+
+  Error Write(const wire::OutFrame& frame, bool) override {
+    tunnelpb::ServerToClient decoded;
+    if (!decoded.ParseFromString(frame.Flatten())) {
+      std::fprintf(stderr, "the robot wrote a frame that does not decode\n");
+      std::abort();
+    }
+    std::lock_guard lock(mu_);
+    if (ctx_->Done() || closed_) return Error::EndOfStream();
+    return Error();
+  }
+
+  Error CloseSend() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return Error();
+  }
+
+ private:
+  const std::shared_ptr<Context> ctx_;
+  std::deque<tunnelpb::ClientToServer> frames_;  // the receive loop's
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+};
+
+// Opens the next input's tunnel: one Serve at a time, on the fuzzer's thread.
+class PreloadingClient final : public robotagent::grpctunnel::TunnelServiceClient {
+ public:
+  void Load(std::deque<tunnelpb::ClientToServer> frames) { next_ = std::move(frames); }
+  robotagent::grpctunnel::OpenedTunnel OpenReverseTunnel(
+      const std::shared_ptr<Context>& ctx) override {
+    return {std::make_shared<PreloadedTunnel>(ctx, std::move(next_)), Error()};
+  }
+
+ private:
+  std::deque<tunnelpb::ClientToServer> next_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static auto* client = new std::shared_ptr<PreloadingClient>(std::make_shared<PreloadingClient>());
+  static auto* server = [] {
+    auto made = robotagent::grpctunnel::NewReverseTunnelServer(*client);
+    made->RegisterService(&testing::kTestServiceDesc,
+                          std::make_shared<testing::TestServiceServer>());
+    return new std::shared_ptr<robotagent::grpctunnel::ReverseTunnelServer>(std::move(made));
+  }();
   testing::Probe::Get().Reset();
   testing::Probe::Get().Release();
-  auto client = std::make_shared<testing::MemoryTunnelClient>();
-  auto server = robotagent::grpctunnel::NewReverseTunnelServer(client);
-  server->RegisterService(&testing::kTestServiceDesc,
-                          std::make_shared<testing::TestServiceServer>());
-  auto serve = std::async(std::launch::async, [&] { return server->Serve(Context::Background()); });
-  auto tunnel = client->Accept(std::chrono::seconds(5));
-  if (!tunnel) std::abort();
 
   Reader in(data, size);
-  for (int n = 0; !in.done() && n < 256; ++n) tunnel->CloudSend(NextFrame(in));
-  tunnel->CloudEnd();
-  // Drain what the robot sends so nothing waits on the cloud.
-  while (serve.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-    (void)tunnel->CloudRecv(std::chrono::milliseconds(1));
-  }
-  if (serve.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    std::fprintf(stderr, "Serve did not return after the cloud ended the tunnel\n");
-    std::abort();
-  }
-  (void)serve.get();
+  std::deque<tunnelpb::ClientToServer> frames;
+  for (int n = 0; !in.done() && n < 256; ++n) frames.push_back(NextFrame(in));
+  (*client)->Load(std::move(frames));
+  (void)(*server)->Serve(Context::Background());
   if (!robotagent::grpctunnel::WaitForIdleTasks(std::chrono::seconds(10))) {
     std::fprintf(stderr, "a call's task did not end after the tunnel ended\n");
     std::abort();

@@ -54,11 +54,13 @@ echo "== fuzz targets, ${FUZZ_SECONDS}s each"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGENT_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF -DROBOT_AGENT_BENCH=OFF \
   -DROBOT_AGENT_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
-cmake --build build-fuzz --target ini_fuzz tunnel_fuzz
-mkdir -p build-fuzz/corpus/ini build-fuzz/corpus/tunnel
+cmake --build build-fuzz --target ini_fuzz tunnel_fuzz cloud_tunnel_fuzz
+mkdir -p build-fuzz/corpus/ini build-fuzz/corpus/tunnel build-fuzz/corpus/cloud_tunnel
 build-fuzz/fuzz/ini_fuzz -dict=fuzz/ini.dict -max_len=4096 -max_total_time="$FUZZ_SECONDS" -timeout=10 \
   build-fuzz/corpus/ini fuzz/corpus/ini
 build-fuzz/fuzz/tunnel_fuzz -max_len=2048 -max_total_time="$FUZZ_SECONDS" -timeout=30 -rss_limit_mb=4096 \
   build-fuzz/corpus/tunnel
+build-fuzz/fuzz/cloud_tunnel_fuzz -max_len=4096 -max_total_time="$FUZZ_SECONDS" -timeout=10 \
+  build-fuzz/corpus/cloud_tunnel
 
 echo "== all tests passed"

@@ -44,9 +44,13 @@ struct CloudPeer::Io {
     return true;
   }
 
-  // After the server is shut down (every call is over by then): ends the
+  // After the server is shut down (every call is over or cancelled by then,
+  // but the events that end them may still wait in the queues): ends the
   // threads once they have taken what is left in their queues.
   void Stop() {
+    // Events still queued may start more (a write that failed at the cut
+    // asks for the Finish); the gates refuse them from here on.
+    for (auto& listener : listeners) listener->gate.Close();
     for (auto& queue : queues) queue->Shutdown();
     for (auto& thread : threads) thread.join();
     threads.clear();
@@ -64,8 +68,12 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
   peer->options_ = options;
   peer->io_ = std::make_unique<Io>();
 
-  grpc::SslServerCredentialsOptions tls(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  const bool robot_certificates = !options.robot_ca_pem.empty();
+  grpc::SslServerCredentialsOptions tls(
+      robot_certificates ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+                         : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
   tls.pem_key_cert_pairs.push_back({options.server_key_pem, options.server_cert_pem});
+  tls.pem_root_certs = options.robot_ca_pem;
   grpc::ServerBuilder builder;
   builder.AddListeningPort(options.listen_address, grpc::SslServerCredentials(tls), &peer->port_);
   builder.RegisterService(&peer->io_->service);
@@ -83,6 +91,17 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
                              static_cast<int>(options.min_robot_ping_interval.count()));
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 2);
+  // What one robot connection may make the peer spend (see PeerOptions and
+  // the class comment).
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                             std::max(options.max_tunnels_per_connection, 1));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                             static_cast<int>(options.idle_connection_timeout.count()));
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(options.handshake_timeout.count()));
+  builder.SetMaxReceiveMessageSize(kMaxRobotFrameBytes);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   peer->server_ = builder.BuildAndStart();
   if (peer->server_ == nullptr || peer->port_ == 0) {
     if (error != nullptr) {
@@ -96,9 +115,13 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
     auto listener = std::make_unique<TunnelListener>();
     listener->service = &peer->io_->service;
     listener->queue = queue.get();
-    listener->inbound_frame_limit = options.inbound_frame_limit;
-    listener->call_buffer_limit = options.call_buffer_limit;
-    listener->end_when_robot_closes = options.end_when_robot_closes;
+    listener->robot_certificates = robot_certificates;
+    listener->settings = {.inbound_frame_limit = options.inbound_frame_limit,
+                          .call_buffer_limit = options.call_buffer_limit,
+                          .tunnel_buffer_limit = options.tunnel_buffer_limit,
+                          .tunnel_send_limit = options.tunnel_send_limit,
+                          .cancel_grace = options.cancel_grace,
+                          .end_when_robot_closes = options.end_when_robot_closes};
     listener->next_tunnel_id = [self] { return self->NextTunnelId(); };
     listener->arrived = [self](const std::shared_ptr<Tunnel>& tunnel) {
       if (!self->AddTunnel(tunnel)) {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "grpc-tunnel/cloud/tunnel.h"
 #include "base/sync.h"
+#include "grpc-tunnel/cloud/tunnel.h"
 
 namespace grpc {
 class Server;
@@ -35,6 +35,12 @@ struct PeerOptions {
   // The server's certificate chain and private key, PEM.
   std::string server_cert_pem;
   std::string server_key_pem;
+  // When set (PEM), robots must present a client certificate signed by this
+  // CA (or a chain to it), checked in the TLS handshake: a robot without
+  // one never reaches the peer. Each tunnel then names its robot by the
+  // certificate's subject common name (Tunnel::robot_identity). Empty (the
+  // default): robots present none, and the port takes any client.
+  std::string robot_ca_pem = {};
   // End a tunnel with OK as soon as the robot half-closes it, instead of
   // leaving that to the user.
   bool end_when_robot_closes = false;
@@ -44,7 +50,47 @@ struct PeerOptions {
   // Bytes of response messages one call may hold at once (the message being
   // reassembled, and those not yet read by a call without an observer). A
   // robot that sends more ends the call with RESOURCE_EXHAUSTED and a cancel.
+  // The default for calls whose caller sets none (CallOptions::buffer_limit).
   std::size_t call_buffer_limit = 64u << 20;
+  // Bytes of a robot's frames one tunnel may hold at once, all its calls'
+  // together (messages being reassembled, messages not yet read, frames
+  // waiting for Recv, stray frames; see Tunnel::held_bytes). The call whose
+  // frame would go over ends with RESOURCE_EXHAUSTED and a cancel to the
+  // robot; at the raw level the tunnel stops reading instead. 64 MiB: one
+  // message as large as a call may take by default must fit, and a robot
+  // that opens many calls cannot multiply the per-call limit.
+  std::size_t tunnel_buffer_limit = 64u << 20;
+  // Bytes of frames one tunnel may hold queued for the robot and not yet
+  // written (see Tunnel::unsent_bytes). Past it TunnelCall::SendMessage
+  // refuses messages, and a sender that waits for each message's `sent`
+  // waits for room: a robot that reads slowly slows its senders down
+  // instead of making the cloud buffer for them. 64 MiB: as much as a
+  // robot may make a tunnel hold the other way (tunnel_buffer_limit), and
+  // far above what waits for a robot that reads (gRPC takes 1 MiB of hinted
+  // writes before one waits for the wire), so only a robot that stops
+  // reading meets it.
+  std::size_t tunnel_send_limit = 64u << 20;
+  // How long a call cancelled by TunnelCall::Cancel waits for the robot's
+  // close before it ends with CANCELLED and is forgotten (later frames for
+  // its stream ID are strays). A robot answers a cancel at once; 10 s
+  // leaves room for a cancel queued behind a slow link's backlog, and
+  // bounds what a robot that never answers keeps alive.
+  std::chrono::milliseconds cancel_grace{10000};
+  // Tunnels one robot connection may carry at once (HTTP/2's
+  // MAX_CONCURRENT_STREAMS): a robot opens one; 4 leaves room for the old
+  // and new tunnels of a robot that reconnects over a connection gRPC
+  // shares between its channels. A robot that opens more waits for one to
+  // end (its gRPC holds the call) or, ignoring the setting, has them refused.
+  int max_tunnels_per_connection = 4;
+  // A robot connection with no tunnel for this long is closed (GOAWAY; a
+  // robot dials again when it needs one). A robot opens its tunnel as soon
+  // as it is connected, so a minute without one is a connection nobody uses.
+  std::chrono::milliseconds idle_connection_timeout{60000};
+  // A connection whose TLS handshake has not finished within this is closed.
+  // A handshake takes a few round trips: 10 s is ample over a slow mobile
+  // link, and a peer that opens sockets and says nothing holds them no
+  // longer (gRPC's default is 120 s).
+  std::chrono::milliseconds handshake_timeout{10000};
   // The shortest interval between HTTP/2 pings a robot may send while no
   // data flows (its keepalive) without being cut off (see CloudPeer::Start).
   std::chrono::milliseconds min_robot_ping_interval{5000};
@@ -67,8 +113,23 @@ struct PeerOptions {
 // AcceptTunnel (they then return null) or use tunnels (their waits end as
 // the tunnels end). The peer runs `io_threads` threads of its own, shared by
 // all its tunnels: none per tunnel or per call.
+//
+// What every robot connection gets besides the options: messages compressed
+// by a robot are refused (the tunnel's call ends with an error), since a
+// small compressed message may expand to many MiB before any limit here
+// sees it; and one frame from a robot may be at most kMaxRobotFrameBytes.
 class CloudPeer {
  public:
+  // A robot cuts messages into frames of at most 16 KiB of data
+  // (wire::kMaxChunk); a frame also carries a call's headers, or its
+  // trailers and status, which gRPC limits to 8 KiB by default
+  // (GRPC_ARG_MAX_METADATA_SIZE) where the robot took them from a local
+  // service: some 25 KiB in all. 256 KiB leaves a wide margin for a robot
+  // that cuts differently or carries larger metadata, and keeps what one
+  // frame may make gRPC buffer small. A larger frame ends the tunnel with
+  // RESOURCE_EXHAUSTED.
+  static constexpr int kMaxRobotFrameBytes = 256 << 10;
+
   // Starts listening. nullptr and a readable `error` when the credentials are
   // unusable or the address cannot be bound. Never blocks on a robot.
   static std::unique_ptr<CloudPeer> Start(const PeerOptions& options, std::string* error);

@@ -20,11 +20,12 @@ using Assembled = grpctunnel::wire::MessageAssembler::Result;
 
 // ---- Events ----
 
-void CallEvents::Dispatch(CallObserver* observer) {
+void CallEvents::Dispatch() {
   if (observer == nullptr) return;
   if (headers) observer->OnHeaders(*headers);
   if (message) observer->OnMessage(std::move(*message));
   if (end) observer->OnClose(*end);
+  observer.reset();
 }
 
 // ---- State: the tunnel's reader ----
@@ -33,14 +34,31 @@ CallEvents TunnelCall::State::Deliver(ServerToClient& frame) {
   CallEvents events;
   base::MutexLock lock(mu);
   if (end) return events;  // ended here already (over its limit)
+  DeliverLocked(frame, &events);
+  AddressLocked(&events);
+  return events;
+}
+
+void TunnelCall::State::AddressLocked(CallEvents* events) {
+  if (observer == nullptr) return;
+  if (events->end) {
+    events->observer = std::move(observer);
+    observer = nullptr;
+  } else if (events->headers || events->message) {
+    events->observer = observer;
+  }
+}
+
+void TunnelCall::State::DeliverLocked(ServerToClient& frame, CallEvents* out) {
+  CallEvents& events = *out;
   switch (frame.frame_case()) {
     case ServerToClient::kResponseHeaders:
       if (headers_seen) {
-        violations.push_back("response headers sent twice");
+        ViolationLocked("response headers sent twice");
         break;
       }
       headers_seen = true;
-      if (observer != nullptr) {
+      if (observed) {
         events.headers = grpctunnel::fromProto(&frame.response_headers());
       } else {
         headers = grpctunnel::fromProto(&frame.response_headers());
@@ -50,33 +68,41 @@ CallEvents TunnelCall::State::Deliver(ServerToClient& frame) {
     case ServerToClient::kResponseMessage: {
       auto& start = *frame.mutable_response_message();
       const int32_t size = start.size();
-      if (!headers_seen) violations.push_back("response message before response headers");
+      if (!headers_seen) ViolationLocked("response message before response headers");
       if (assembler.InMessage()) {
-        violations.push_back("new response message while the previous one is incomplete");
-        assembler.Take();
+        ViolationLocked("new response message while the previous one is incomplete");
+        DropPartialLocked();
       }
+      // The announced size is checked first: a message that cannot fit is
+      // refused before any of it is kept.
       if (size >= 0 && queued_bytes + static_cast<std::size_t>(size) > buffer_limit) {
-        end = CallEnd{grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                   "the robot's response messages exceed the " +
-                                       std::to_string(buffer_limit) + " bytes a call may hold"),
-                      {},
-                      false,
-                      false};
-        events.end = end;
-        events.over_limit = true;
-        if (message_waiters + header_waiters + close_waiters > 0) cv.NotifyAll();
+        OverLimitLocked(&events, "the robot's response messages exceed the " +
+                                     std::to_string(buffer_limit) + " bytes a call may hold");
         break;
       }
+      if (size >= 0 && static_cast<std::size_t>(size) > tunnel_held->limit()) {
+        OverLimitLocked(&events, "the robot's response message exceeds the " +
+                                     std::to_string(tunnel_held->limit()) +
+                                     " bytes its tunnel may hold");
+        break;
+      }
+      const std::size_t bytes = start.data().size();
+      if (!tunnel_held->TryTake(bytes)) {
+        OverLimitLocked(&events, "the robot's frames exceed the " +
+                                     std::to_string(tunnel_held->limit()) +
+                                     " bytes its tunnel may hold");
+        break;
+      }
+      partial_bytes = bytes;
       switch (assembler.Start(size, std::move(*start.mutable_data()))) {
         case Assembled::kComplete:
           CompleteLocked(&events);
           break;
         case Assembled::kTooMuchData:
-          violations.push_back(size < 0
-                                   ? "response message with negative size " + std::to_string(size)
+          ViolationLocked(size < 0 ? "response message with negative size " + std::to_string(size)
                                    : "response message carries more data than its size " +
                                          std::to_string(size));
-          assembler.Take();
+          DropPartialLocked();
           break;
         default:
           break;
@@ -84,18 +110,27 @@ CallEvents TunnelCall::State::Deliver(ServerToClient& frame) {
       break;
     }
     case ServerToClient::kMoreResponseData: {
+      if (!assembler.InMessage()) {
+        ViolationLocked("more response data without a response message envelope");
+        break;
+      }
       const int64_t announced = assembler.Announced();
+      const std::size_t bytes = frame.more_response_data().size();
+      if (!tunnel_held->TryTake(bytes)) {
+        OverLimitLocked(&events, "the robot's frames exceed the " +
+                                     std::to_string(tunnel_held->limit()) +
+                                     " bytes its tunnel may hold");
+        break;
+      }
+      partial_bytes += bytes;
       switch (assembler.More(std::move(*frame.mutable_more_response_data()))) {
         case Assembled::kComplete:
           CompleteLocked(&events);
           break;
-        case Assembled::kNoStart:
-          violations.push_back("more response data without a response message envelope");
-          break;
         case Assembled::kTooMuchData:
-          violations.push_back("more response data past the announced size " +
-                               std::to_string(announced));
-          assembler.Take();
+          ViolationLocked("more response data past the announced size " +
+                          std::to_string(announced));
+          DropPartialLocked();
           break;
         default:
           break;
@@ -105,8 +140,8 @@ CallEvents TunnelCall::State::Deliver(ServerToClient& frame) {
     case ServerToClient::kCloseStream: {
       const auto& close = frame.close_stream();
       if (assembler.InMessage()) {
-        violations.push_back("call closed inside a response message");
-        assembler.Take();
+        ViolationLocked("call closed inside a response message");
+        DropPartialLocked();
       }
       CallEnd call_end;
       call_end.close_received = true;
@@ -114,26 +149,53 @@ CallEvents TunnelCall::State::Deliver(ServerToClient& frame) {
       call_end.status =
           close.has_status() ? grpctunnel::wire::StatusFromProto(close.status()) : grpc::Status::OK;
       call_end.trailers = grpctunnel::fromProto(&close.response_trailers());
-      if (observer != nullptr) events.end = call_end;
+      if (observed) events.end = call_end;
       end = std::move(call_end);
       // Every waiter returns at the end.
       if (message_waiters + header_waiters + close_waiters > 0) cv.NotifyAll();
       break;
     }
     case ServerToClient::FRAME_NOT_SET:
-      violations.push_back("frame of no kind");
+      ViolationLocked("frame of no kind");
       break;
   }
-  return events;
+}
+
+void TunnelCall::State::OverLimitLocked(CallEvents* events, std::string why) {
+  DropPartialLocked();
+  end =
+      CallEnd{grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::move(why)), {}, false, false};
+  events->end = end;
+  events->over_limit = true;
+  if (message_waiters + header_waiters + close_waiters > 0) cv.NotifyAll();
+}
+
+void TunnelCall::State::DropPartialLocked() {
+  if (assembler.InMessage()) assembler.Take();
+  tunnel_held->Give(partial_bytes);
+  partial_bytes = 0;
+}
+
+void TunnelCall::State::ViolationLocked(std::string violation) {
+  if (violations.size() < kViolationLimit) {
+    violations.push_back(std::move(violation));
+  } else {
+    ++unrecorded_violations;
+  }
 }
 
 void TunnelCall::State::CompleteLocked(CallEvents* events) {
-  if (observer != nullptr) {
+  if (observed) {
+    // Handed on at once: the observer holds the message from now on.
     events->message = assembler.Take();
+    tunnel_held->Give(partial_bytes);
+    partial_bytes = 0;
     return;
   }
   grpctunnel::wire::MessageChunks message = assembler.TakeChunks();
+  // What the assembler held stays counted until ReadMessage takes it.
   queued_bytes += message.size;
+  partial_bytes = 0;
   messages.push_back(std::move(message));
   if (message_waiters > 0) cv.NotifyAll();
 }
@@ -142,12 +204,19 @@ CallEvents TunnelCall::State::End(const grpc::Status& status) {
   CallEvents events;
   base::MutexLock lock(mu);
   if (end) return events;
+  DropPartialLocked();
   CallEnd call_end;
   call_end.status = status;
   end = call_end;
-  if (observer != nullptr) events.end = std::move(call_end);
+  if (observed) events.end = std::move(call_end);
   if (message_waiters + header_waiters + close_waiters > 0) cv.NotifyAll();
+  AddressLocked(&events);
   return events;
+}
+
+TunnelCall::State::~State() {
+  base::MutexLock lock(mu);
+  tunnel_held->Give(queued_bytes + partial_bytes);
 }
 
 // ---- TunnelCall ----
@@ -170,7 +239,7 @@ bool TunnelCall::SendMessage(std::string_view bytes, std::size_t chunk_size,
   for (std::size_t i = 0; i < count; ++i) {
     grpctunnel::wire::FillRequestChunk(&frames[i], state_->stream_id, bytes, chunk_size, i);
   }
-  return tunnel_->PostFrames(std::move(frames), std::move(sent));
+  return tunnel_->PostCallFrames(*state_, std::move(frames), std::move(sent), true);
 }
 
 bool TunnelCall::SendMessage(const google::protobuf::MessageLite& message, std::size_t chunk_size) {
@@ -180,10 +249,12 @@ bool TunnelCall::SendMessage(const google::protobuf::MessageLite& message, std::
 }
 
 bool TunnelCall::HalfClose() {
-  return tunnel_->Post(grpctunnel::wire::HalfCloseFrame(stream_id()));
+  std::vector<ClientToServer> frames;
+  frames.push_back(grpctunnel::wire::HalfCloseFrame(stream_id()));
+  return tunnel_->PostCallFrames(*state_, std::move(frames), nullptr, false);
 }
 
-bool TunnelCall::Cancel() { return tunnel_->Post(grpctunnel::wire::CancelFrame(stream_id())); }
+bool TunnelCall::Cancel() { return tunnel_->CancelCall(*state_); }
 
 std::optional<Metadata> TunnelCall::WaitHeaders(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -204,8 +275,8 @@ std::optional<std::string> TunnelCall::ReadMessage(std::chrono::milliseconds tim
   return grpctunnel::wire::Join(std::move(*message));
 }
 
-bool TunnelCall::ReadMessage(google::protobuf::MessageLite* into,
-                             std::chrono::milliseconds timeout, ReadOutcome* outcome) {
+bool TunnelCall::ReadMessage(google::protobuf::MessageLite* into, std::chrono::milliseconds timeout,
+                             ReadOutcome* outcome) {
   auto message = TakeMessage(timeout, outcome);
   return message && grpctunnel::wire::ParseChunks(std::move(*message), into);
 }
@@ -226,6 +297,7 @@ std::optional<grpctunnel::wire::MessageChunks> TunnelCall::TakeMessage(
     message = std::move(s.messages.front());
     s.messages.pop_front();
     s.queued_bytes -= message->size;
+    s.tunnel_held->Give(message->size);
     result = ReadOutcome::kMessage;
   } else if (s.end) {
     result = ReadOutcome::kClosed;
@@ -248,7 +320,12 @@ std::optional<CallEnd> TunnelCall::WaitClose(std::chrono::milliseconds timeout) 
 
 std::vector<std::string> TunnelCall::Violations() const {
   base::MutexLock lock(state_->mu);
-  return state_->violations;
+  std::vector<std::string> violations = state_->violations;
+  if (state_->unrecorded_violations > 0) {
+    violations.push_back("and " + std::to_string(state_->unrecorded_violations) +
+                         " more breaches, not recorded");
+  }
+  return violations;
 }
 
 }  // namespace robotagent::cloud

@@ -59,12 +59,33 @@ enum class ReadOutcome {
 // they must not block (no waits on the robot, no blocking gRPC calls): every
 // other call of the tunnel waits meanwhile. They may call any TunnelCall method
 // except the blocking waits with a non-zero timeout.
+//
+// The call holds its observer until OnClose has returned and no longer:
+// an observer may hold its TunnelCall (which holds the call and its tunnel)
+// without making a loop that outlives the call.
 class CallObserver {
  public:
   virtual ~CallObserver() = default;
   virtual void OnHeaders(const Metadata& headers) = 0;
   virtual void OnMessage(std::string message) = 0;
   virtual void OnClose(const CallEnd& end) = 0;
+};
+
+// How Tunnel::StartCall opens a call.
+struct CallOptions {
+  // The call's events go to it instead of the blocking waits (see
+  // CallObserver); null: the blocking waits.
+  std::shared_ptr<CallObserver> observer = nullptr;
+  // The stream ID; by default the next free one of the tunnel's counter.
+  std::optional<int64_t> stream_id = std::nullopt;
+  // Bytes of response messages the call may hold at once (the message being
+  // reassembled and, without an observer, those not yet read); a robot that
+  // sends more ends the call with RESOURCE_EXHAUSTED and a cancel. 0: the
+  // peer's PeerOptions::call_buffer_limit. Whatever the value, the call's
+  // bytes also count against its tunnel's PeerOptions::tunnel_buffer_limit.
+  // A caller that knows its answers are small (a reflection fetch) sets a
+  // few MiB here, so one robot cannot make it hold 64 MiB.
+  std::size_t buffer_limit = 0;
 };
 
 // One tunnelled call, from Tunnel::StartCall. The tunnel's reader routes the
@@ -94,21 +115,33 @@ class TunnelCall {
   // Queues one request message: a request_message frame with the first
   // chunk_size bytes and more_request_data frames with the rest, each of at
   // most chunk_size bytes. chunk_size 0 sends the whole message in one frame;
-  // an empty message is one frame with size 0. Never blocks. False when the
-  // tunnel is ending or over, or the message is longer than a signed 32-bit
-  // size allows.
+  // an empty message is one frame with size 0. Never blocks. False, and
+  // nothing queued, when the tunnel is ending or over, the call was
+  // cancelled or is over, the message is longer than a signed 32-bit size
+  // allows, or the tunnel already holds more than its bound
+  // (PeerOptions::tunnel_send_limit) unsent.
   //
-  // `sent`, when given and the message was queued, is called once with true
-  // when gRPC has taken the last frame, or false when the tunnel ended
-  // first; on the peer's I/O thread, with no lock of the tunnel held. A
-  // caller that sends its next message only then holds at most one message
-  // in the queue.
+  // `sent`, when given and the message was queued, is called once: with
+  // true when gRPC has taken the message's last frame AND the tunnel holds
+  // no more than its bound unsent; with false when the tunnel ended first,
+  // or the call was cancelled or ended first (its unwritten frames are then
+  // dropped). On the peer's I/O thread (or, for a drop by Cancel, the
+  // thread that called it), with no lock of the tunnel held. A caller that
+  // sends its next message only from `sent` holds at most one message in
+  // the queue and goes at the pace the robot reads: that is how a forwarder
+  // applies back-pressure instead of buffering.
   bool SendMessage(std::string_view bytes, std::size_t chunk_size = 0,
                    std::function<void(bool)> sent = nullptr);
   bool SendMessage(const google::protobuf::MessageLite& message, std::size_t chunk_size = 0);
-  // Queues half_close: no more request messages on this call. Never blocks.
+  // Queues half_close: no more request messages on this call. Never blocks;
+  // not held back by the bound. False when the tunnel is ending or over, or
+  // the call was cancelled or is over.
   bool HalfClose();
-  // Queues cancel; the robot answers with a close_stream. Never blocks.
+  // Cancels the call on the robot: drops the call's frames not yet handed
+  // to gRPC (their `sent` gets false) and queues cancel, which the robot
+  // answers with a close_stream. Later sends return false. Never blocks.
+  // False when the tunnel is ending or over, or the call was cancelled or
+  // is over already.
   bool Cancel();
 
   // Blocking waits, for calls without an observer. Each returns after at

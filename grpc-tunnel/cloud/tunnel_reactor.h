@@ -14,11 +14,13 @@
 #include <functional>
 #include <memory>
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/async_stream.h>
 
-#include "grpc-tunnel/cloud/tunnel.h"
 #include "base/sync.h"
+#include "grpc-tunnel/cloud/tunnel.h"
+#include "grpc-tunnel/cloud/tunnel_transport.h"
 #include "grpc-tunnel/tunnelpb/tunnelpb.h"
 
 namespace grpc {
@@ -37,14 +39,41 @@ class CompletionTag {
   ~CompletionTag() = default;
 };
 
+// Guards one completion queue against operations started after its
+// shutdown, which gRPC answers by aborting the process: the peer closes the
+// gate before it shuts the queue down, and every operation on the queue
+// starts inside Pass. Events of operations started before still arrive,
+// and with them the end of every call (so every reactor still goes).
+class QueueGate {
+ public:
+  // Runs `start`, which begins one operation on the queue, unless the gate
+  // is closed; false when it is. `start` must not block.
+  template <typename Start>
+  bool Pass(Start&& start) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (closed_) return false;
+    start();
+    return true;
+  }
+  void Close() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    closed_ = true;
+  }
+
+ private:
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
 // Where arriving tunnels are taken, one per completion queue; owned by the
 // peer, which keeps it until its I/O thread has ended.
 struct TunnelListener {
+  QueueGate gate;
   tunnelpb::TunnelService::AsyncService* service = nullptr;
   grpc::ServerCompletionQueue* queue = nullptr;
-  std::size_t inbound_frame_limit = 0;
-  std::size_t call_buffer_limit = 0;
-  bool end_when_robot_closes = false;
+  TunnelSettings settings;
+  // The port requires and verifies a client certificate of every robot.
+  bool robot_certificates = false;
   std::function<uint64_t()> next_tunnel_id;
   // Runs on the I/O thread for each tunnel once its call is set up.
   std::function<void(const std::shared_ptr<Tunnel>&)> arrived;
@@ -56,19 +85,21 @@ struct TunnelListener {
 // it holds its lock. One read, one write and one send of the initial
 // metadata at a time: the Tunnel starts the next read only once it has
 // handled the last frame, and the next write once the last is done.
-class TunnelReactor final {
+class TunnelReactor final : public TunnelTransport {
  public:
   // Asks gRPC for the next tunnel a robot opens on `listener`'s queue.
-  static void Listen(const TunnelListener* listener);
+  static void Listen(TunnelListener* listener);
 
   // Operations the Tunnel starts (with its lock held).
-  void ReadNext() EXCLUDES(mu_);
-  // more_follows: another frame is queued behind this one.
-  void Write(const tunnelpb::ClientToServer* frame, bool more_follows) EXCLUDES(mu_);
-  void FinishWith(const grpc::Status& status) EXCLUDES(mu_);
+  void ReadNext() override EXCLUDES(mu_);
+  void Write(const tunnelpb::ClientToServer* frame, bool more_follows) override EXCLUDES(mu_);
+  void FinishWith(const grpc::Status& status) override EXCLUDES(mu_);
+  // An alarm on the tunnel's queue; cancelled when the call is over, so a
+  // tunnel that ends never waits for it.
+  void WakeAt(std::chrono::steady_clock::time_point deadline) override EXCLUDES(mu_);
 
  private:
-  enum class Event { kArrived, kMetadataSent, kRead, kWritten, kFinished, kDone };
+  enum class Event { kArrived, kMetadataSent, kRead, kWritten, kFinished, kDone, kWoken };
 
   class Tag final : public CompletionTag {
    public:
@@ -80,18 +111,24 @@ class TunnelReactor final {
     const Event event_;
   };
 
-  explicit TunnelReactor(const TunnelListener* listener);
+  explicit TunnelReactor(TunnelListener* listener);
 
   void OnEvent(Event event, bool ok) EXCLUDES(mu_);
   // The call arrived: makes its Tunnel, sends the response headers and
   // starts reading.
   void Open();
+  // Starts one operation through the queue's gate, counted as outstanding.
+  // When the gate is closed nothing starts, and the reactor no longer waits
+  // for a Finish: it goes once the call is done and what did start is over.
+  template <typename Start>
+  void Begin(Start&& start) EXCLUDES(mu_);
   // Counts an operation started, or one done; the reactor goes once the
-  // call is done, Finish is done and no operation is outstanding.
+  // call is done, Finish is done (or refused) and no operation is
+  // outstanding.
   void Started() EXCLUDES(mu_);
   bool DoneWith(Event event) EXCLUDES(mu_);
 
-  const TunnelListener* const listener_;
+  TunnelListener* const listener_;
   grpc::ServerContext context_;
   grpc::ServerAsyncReaderWriter<tunnelpb::ClientToServer, tunnelpb::ServerToClient> stream_;
   std::shared_ptr<Tunnel> tunnel_;       // set by Open, on the I/O thread
@@ -102,11 +139,13 @@ class TunnelReactor final {
   Tag written_{this, Event::kWritten};
   Tag finished_{this, Event::kFinished};
   Tag done_{this, Event::kDone};
+  Tag woken_{this, Event::kWoken};
 
   base::Mutex mu_;
   int outstanding_ GUARDED_BY(mu_) = 0;
   bool finish_done_ GUARDED_BY(mu_) = false;
   bool call_done_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<grpc::Alarm> alarm_ GUARDED_BY(mu_);  // set while armed
 };
 
 }  // namespace robotagent::cloud

@@ -15,15 +15,30 @@ using tunnelpb::ClientToServer;
 using tunnelpb::ServerToClient;
 
 FakeRobot::FakeRobot(int port, const std::string& root_pem, const grpctunnel::Metadata& metadata,
-                     std::chrono::milliseconds lifetime,
-                     const grpc::ChannelArguments& channel_args) {
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = root_pem;
-  channel_ = grpc::CreateCustomChannel("localhost:" + std::to_string(port),
-                                       grpc::SslCredentials(tls), channel_args);
+                     std::chrono::milliseconds lifetime, const grpc::ChannelArguments& channel_args)
+    : FakeRobot(port, root_pem,
+                RobotOptions{.metadata = metadata,
+                             .lifetime = lifetime,
+                             .channel_args = channel_args,
+                             .client_certificate = std::nullopt,
+                             .channel = nullptr}) {}
+
+FakeRobot::FakeRobot(int port, const std::string& root_pem, RobotOptions options) {
+  channel_ = std::move(options.channel);
+  if (channel_ == nullptr) {
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = root_pem;
+    if (options.client_certificate) {
+      tls.pem_cert_chain = options.client_certificate->cert_pem;
+      tls.pem_private_key = options.client_certificate->key_pem;
+    }
+    options.channel_args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    channel_ = grpc::CreateCustomChannel("localhost:" + std::to_string(port),
+                                         grpc::SslCredentials(tls), options.channel_args);
+  }
   stub_ = tunnelpb::TunnelService::NewStub(channel_);
-  context_.set_deadline(std::chrono::system_clock::now() + lifetime);
-  for (const auto& [key, values] : metadata) {
+  context_.set_deadline(std::chrono::system_clock::now() + options.lifetime);
+  for (const auto& [key, values] : options.metadata) {
     for (const auto& value : values) context_.AddMetadata(key, value);
   }
   stream_ = stub_->OpenReverseTunnel(&context_);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,17 +23,34 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include "grpc-tunnel/cloud/test_certs.h"
 #include "grpc-tunnel/metadata.h"
 #include "grpc-tunnel/tunnelpb/tunnelpb.h"
 
 namespace robotagent::cloud::testing {
 
+// How a fake robot connects (see FakeRobot).
+struct RobotOptions {
+  // The opening request metadata (its values must be valid gRPC metadata).
+  grpctunnel::Metadata metadata = {};
+  // The call is cut after this, so a test that fails half way never hangs.
+  std::chrono::milliseconds lifetime{20000};
+  // Adds to the channel's settings.
+  grpc::ChannelArguments channel_args = {};
+  // Presented in the TLS handshake when set, as the agent presents its own.
+  std::optional<CertAndKey> client_certificate = std::nullopt;
+  // Opens the tunnel on this channel, another robot's connection, instead
+  // of a connection of its own.
+  std::shared_ptr<grpc::Channel> channel = nullptr;
+};
+
 class FakeRobot {
  public:
-  // Opens a tunnel to the peer on localhost:`port`, trusting `root_pem`,
-  // with `metadata` as the opening request metadata (its values must be
-  // valid gRPC metadata). The call is cut after `lifetime`, so a test that
-  // fails half way never hangs. `channel_args` adds to the channel's settings.
+  // Opens a tunnel to the peer on localhost:`port`, trusting `root_pem`, on
+  // a connection of its own (as robots do; gRPC would otherwise share one
+  // between channels with the same settings).
+  FakeRobot(int port, const std::string& root_pem, RobotOptions options);
+  // The same with `metadata`, `lifetime` and `channel_args` as in RobotOptions.
   FakeRobot(int port, const std::string& root_pem, const grpctunnel::Metadata& metadata,
             std::chrono::milliseconds lifetime,
             const grpc::ChannelArguments& channel_args = grpc::ChannelArguments());
@@ -57,6 +75,9 @@ class FakeRobot {
   // call's headers. A half-close or cancel is answered with a close (OK, or
   // CANCELLED for a cancel).
   grpc::Status ServeCalls(const Answer& answer);
+
+  // The robot's channel, to open another tunnel on the same connection.
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
