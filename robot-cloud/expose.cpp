@@ -18,6 +18,7 @@
 #include "base/sync.h"
 #include "grpc-tunnel/metadata.h"
 #include "grpc-tunnel/wire.h"
+#include "robot-cloud/addresses.h"
 #include "robot-cloud/byte_buffers.h"
 #include "robot-cloud/fleet.h"
 #include "robot-cloud/forwarding.h"
@@ -445,15 +446,6 @@ cloud::Metadata ForwardedRequestHeaders(const ClientMetadata& client_metadata) {
 
 grpctunnel::MetadataEntries ReturnedMetadata(const cloud::Metadata& robot) {
   return grpctunnel::SendableEntries(robot);
-}
-
-bool IsLoopbackAddress(const std::string& address) {
-  std::string host = address;
-  if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
 }  // namespace robotagent::robotcloud

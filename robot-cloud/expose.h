@@ -126,8 +126,4 @@ cloud::Metadata ForwardedRequestHeaders(
 // (see above), in key order.
 grpctunnel::MetadataEntries ReturnedMetadata(const cloud::Metadata& robot);
 
-// Whether a HOST:PORT address names a loopback host (127.0.0.0/8, ::1,
-// localhost).
-bool IsLoopbackAddress(const std::string& address);
-
 }  // namespace robotagent::robotcloud

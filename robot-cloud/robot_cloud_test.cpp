@@ -21,6 +21,7 @@
 #include "grpc-tunnel/cloud/test_certs.h"
 #include "grpc-tunnel/cloud/testing/fake_robot.h"
 #include "grpc/reflection/v1/reflection.pb.h"
+#include "robot-cloud/addresses.h"
 #include "robot-cloud/commands.h"
 #include "robot-cloud/directory.h"
 #include "robot-cloud/expose.h"
@@ -244,10 +245,32 @@ TEST(ExposeHeadersTest, RobotMetadataReturnsLowerCasedWithoutWhatGrpcCannotSend)
                 {"blob-bin", "\xff"}, {"h-upper", "x"}, {"plain", "a"}, {"plain", "b"}}));
 }
 
+// Loopback is judged on the parsed address: names that only begin like a
+// loopback address, or contain "localhost", are not loopback.
 TEST(ExposeHeadersTest, PlaintextOnlyOnLoopback) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1:0", true}, {"127.1.2.3:80", true}, {"localhost:1", true}, {"[::1]:5", true},
-      {"0.0.0.0:1", false},  {"[::]:1", false},      {"10.0.0.1:1", false},
+      {"127.0.0.1:0", true},
+      {"127.1.2.3:80", true},
+      {"127.255.255.254:1", true},
+      {"localhost:1", true},
+      {"[::1]:5", true},
+      {"[::ffff:127.0.0.1]:5", true},
+      {"127.0.0.1", true},
+      {"[::1]", true},
+      {"0.0.0.0:1", false},
+      {"[::]:1", false},
+      {"10.0.0.1:1", false},
+      {"128.0.0.1:1", false},
+      {"127.example.com:1", false},
+      {"127.0.0.1.nip.io:1", false},
+      {"localhost.example.com:1", false},
+      {"mylocalhost:1", false},
+      {"[::2]:1", false},
+      {"[::1:5", false},
+      {"[::1]x:5", false},
+      {"[::ffff:10.0.0.1]:5", false},
+      {":1", false},
+      {"", false},
   };
   for (const auto& [address, loopback] : cases) {
     EXPECT_EQ(IsLoopbackAddress(address), loopback) << address;

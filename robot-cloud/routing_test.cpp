@@ -603,6 +603,27 @@ TEST(RobotCloudForwardingTest, ACallToAnotherNodeCarriesItsBytesAndThisNodesHop)
   EXPECT_EQ(sent.load(), 3);
 }
 
+// A plaintext node calls other nodes on loopback only: an address the
+// registry names that only looks like loopback gets no channel, so no call
+// and no name lookup leaves the machine in plaintext.
+TEST(RobotCloudForwardingTest, PlaintextLinksGoToLoopbackNodesOnly) {
+  NodeLinks links(LinksFrom("127.0.0.1:7001"));
+  for (const char* node : {"127.example.com:1", "localhost.example.com:1", "[::ffff:10.0.0.1]:1"}) {
+    SCOPED_TRACE(node);
+    std::string error;
+    EXPECT_EQ(links.StartCall(node, kEchoMethod, {}, std::chrono::system_clock::now() + kWait,
+                              std::make_shared<RecordingObserver>(), &error),
+              nullptr);
+    EXPECT_NE(error.find("not on a loopback address"), std::string::npos) << error;
+    std::promise<grpc::Status> unary;
+    links.Unary(node, kEchoMethod, "", {}, std::chrono::system_clock::now() + kWait,
+                [&unary](grpc::Status status, std::string) { unary.set_value(status); });
+    auto status = unary.get_future();
+    ASSERT_EQ(status.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(status.get().error_code(), grpc::StatusCode::UNAVAILABLE);
+  }
+}
+
 // ---- The gateway's bridge ----
 
 // A gateway of one robot that the test drives frame by frame.
