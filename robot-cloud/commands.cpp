@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cloud/robot_ping.pb.h"
+#include "robot-cloud/client_status.h"
 #include "robot-cloud/reflection_client.h"
 #include "robot-cloud/robots.h"
 
@@ -81,8 +82,17 @@ int Robots(cloud::CloudPeer& peer, std::ostream& out) {
   return kCommandOk;
 }
 
-std::string DescribeStatus(const grpc::Status& status) {
-  return "code " + std::to_string(status.error_code()) + " (" + status.error_message() + ")";
+// The robot's status as the operator reads it: a code that is not gRPC's is
+// shown as UNKNOWN's, and said so.
+std::string DescribeStatus(const grpc::Status& robot_status) {
+  const grpc::Status status = ClientStatus(robot_status);
+  std::string text =
+      "code " + std::to_string(status.error_code()) + " (" + status.error_message() + ")";
+  if (!IsGrpcCode(robot_status.error_code())) {
+    text += " (sent as code " + std::to_string(robot_status.error_code()) +
+            ", which is not a gRPC code)";
+  }
+  return text;
 }
 
 int Ping(cloud::CloudPeer& peer, std::vector<std::string> args, const CommandSettings& settings,

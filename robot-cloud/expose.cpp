@@ -20,6 +20,7 @@
 #include "grpc-tunnel/wire.h"
 #include "robot-cloud/addresses.h"
 #include "robot-cloud/byte_buffers.h"
+#include "robot-cloud/client_status.h"
 #include "robot-cloud/fleet.h"
 #include "robot-cloud/forwarding.h"
 #include "robot-cloud/robots.h"
@@ -260,7 +261,8 @@ void Bridge::WriteDone(bool ok) {
 }
 
 void Bridge::OnClose(const cloud::CallEnd& end) {
-  grpc::Status status = end.status;
+  // The robot's or the other node's code goes on only when it is gRPC's.
+  grpc::Status status = ClientStatus(end.status);
   std::string outcome;
   {
     MutexLock lock(mu_);
@@ -275,6 +277,10 @@ void Bridge::OnClose(const cloud::CallEnd& end) {
     outcome =
         (client_cancelled_ ? "cancelled by the client; robot closed with " : "robot closed with ") +
         Describe(status);
+    if (!IsGrpcCode(end.status.error_code())) {
+      outcome += " (sent as code " + std::to_string(end.status.error_code()) +
+                 ", which is not a gRPC code)";
+    }
     if (reactor_ != nullptr && !finished_ && !finish_) {
       for (const auto& [key, value] : ReturnedMetadata(end.trailers)) {
         context_->AddTrailingMetadata(key, value);

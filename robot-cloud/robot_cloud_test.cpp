@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "cloud/robot_ping.pb.h"
+#include "google/rpc/status.pb.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
 #include "grpc-tunnel/cloud/testing/fake_robot.h"
+#include "grpc-tunnel/wire.h"
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "robot-cloud/addresses.h"
 #include "robot-cloud/commands.h"
@@ -201,6 +203,31 @@ TEST_F(RobotCloudTest, AReflectionCommandEndsAtItsTimeout) {
   EXPECT_EQ(err, "services of #1 rb-mute: no reflection answer in time\n");
   settings_.call_timeout = kWait;
   EXPECT_EQ(Run("ping", &out, &err), kCommandOk) << err;
+  peer_->Shutdown();
+}
+
+// A robot whose status code is not one of gRPC's: the operator reads
+// UNKNOWN's code with the robot's message, and what the robot sent.
+TEST_F(RobotCloudTest, ARobotsCodeOutsideGrpcsReadsAsUnknown) {
+  cloud::testing::FakeRobot robot(peer_->port(), ca_pem_, {{"hostname", {"rb-odd"}}}, kWait);
+  std::string out, err;
+  int code = -1;
+  std::jthread command([&] { code = Run("ping", &out, &err); });
+  tunnelpb::ClientToServer frame;
+  int64_t id = 0;
+  for (int frames = 0; frames < 10 && robot.Read(&frame) && !frame.has_half_close(); ++frames) {
+    if (frame.has_new_stream()) id = frame.stream_id();
+  }
+  ASSERT_TRUE(frame.has_half_close()) << frame.DebugString();
+  google::rpc::Status status;
+  status.set_code(-1);
+  status.set_message("odd");
+  const grpctunnel::Metadata none;
+  ASSERT_TRUE(robot.Write(grpctunnel::wire::CloseFrame(id, &none, &status)));
+  command.join();
+  EXPECT_EQ(code, kCommandFailed);
+  EXPECT_EQ(err,
+            "ping #1 rb-odd failed: code 2 (odd) (sent as code -1, which is not a gRPC code)\n");
   peer_->Shutdown();
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -750,6 +751,57 @@ TEST_F(RobotCloudBridgeTest, TheGatewayCarriesACallBothWays) {
   ASSERT_TRUE(Eventually([&] { return !Log().empty(); }));
   EXPECT_EQ(Log().front(),
             "call /test.Echo/Echo to robot #1 rb-1: robot closed with code 9 (not now)");
+}
+
+// A robot's status code goes on to the client only when it is one of gRPC's
+// (0 to 16); any other number becomes UNKNOWN with the robot's message and
+// details (whose own code says UNKNOWN too), and the log line says what the
+// robot sent.
+TEST_F(RobotCloudBridgeTest, TheGatewayPassesOnlyGrpcCodesOnToTheClient) {
+  const struct {
+    int32_t robot_code;
+    grpc::StatusCode client_code;
+  } cases[] = {
+      {-1, grpc::StatusCode::UNKNOWN},
+      {17, grpc::StatusCode::UNKNOWN},
+      {std::numeric_limits<int32_t>::min(), grpc::StatusCode::UNKNOWN},
+      {std::numeric_limits<int32_t>::max(), grpc::StatusCode::UNKNOWN},
+      {16, grpc::StatusCode::UNAUTHENTICATED},
+      {5, grpc::StatusCode::NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.robot_code);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kWait);
+    auto call = StartClientCall(Loopback(expose_->port()), kEchoMethod, &context);
+    ASSERT_TRUE(call->WritesDone());
+    const auto opened = Next();
+    ASSERT_TRUE(opened.has_new_stream());
+    const int64_t id = opened.stream_id();
+    EXPECT_TRUE(Next().has_half_close());
+    google::rpc::Status status;
+    status.set_code(c.robot_code);
+    status.set_message("why");
+    status.add_details()->set_type_url("type.googleapis.com/test.Why");
+    const grpctunnel::Metadata none;
+    ASSERT_TRUE(robot_->Write(wire::CloseFrame(id, &none, &status)));
+    const grpc::Status ended = call->Finish();
+    EXPECT_EQ(ended.error_code(), c.client_code);
+    EXPECT_EQ(ended.error_message(), "why");
+    google::rpc::Status details;
+    ASSERT_TRUE(details.ParseFromString(ended.error_details()));
+    EXPECT_EQ(details.code(), c.client_code) << "the details agree with the code";
+    EXPECT_EQ(details.message(), "why");
+    ASSERT_EQ(details.details_size(), 1);
+    EXPECT_EQ(details.details(0).type_url(), "type.googleapis.com/test.Why");
+  }
+  const std::string unknown_line =
+      "call /test.Echo/Echo to robot #1 rb-1: robot closed with code 2 (why) (sent as code -1, "
+      "which is not a gRPC code)";
+  ASSERT_TRUE(Eventually([&] {
+    const auto log = Log();
+    return std::find(log.begin(), log.end(), unknown_line) != log.end();
+  })) << testing::PrintToString(Log());
 }
 
 // A client that cancels: the robot gets a cancel, never a half-close that
