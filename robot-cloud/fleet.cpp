@@ -190,20 +190,28 @@ void Fleet::Resolve(const std::optional<std::string>& selector, bool forwarded,
     return;
   }
   const std::string self = directory_->node();
-  registry_->Lookup({*selector},
-                    [this, selector, self, done = std::move(done)](RegistryResult result) {
-                      if (result.ok) {
-                        auto it = result.entries.find(*selector);
-                        if (it != result.entries.end() && it->second.node != self) {
-                          done(Route{.tunnel = nullptr,
-                                     .node = it->second.node,
-                                     .refusal = {},
-                                     .label = *selector + " on node " + it->second.node});
-                          return;
-                        }
-                      }
-                      done(LocalRoute(selector));
-                    });
+  registry_->Lookup(
+      {*selector}, [this, selector, self, done = std::move(done)](RegistryResult result) {
+        if (result.ok) {
+          auto it = result.entries.find(*selector);
+          if (it != result.entries.end() && it->second.node != self) {
+            done(Route{.tunnel = nullptr,
+                       .node = it->second.node,
+                       .refusal = {},
+                       .label = *selector + " on node " + it->second.node});
+            return;
+          }
+        }
+        Route route = LocalRoute(selector);
+        if (!result.ok && route.tunnel == nullptr) {
+          // Not here, and where else is unknown: say why.
+          route.refusal =
+              grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                           route.refusal.error_message() +
+                               "; the fleet's registry cannot say where it is: " + result.error);
+        }
+        done(std::move(route));
+      });
 }
 
 void Fleet::Answer(const std::string& method, const std::string& request, bool forwarded,

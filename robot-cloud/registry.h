@@ -21,6 +21,16 @@
 // second, and reconnects every reconnect_interval while Redis is away; after
 // a reconnect it writes every claim again, which rebuilds a registry that
 // Redis lost.
+//
+// Redis is a peer like any other: every reply is checked before it is used
+// (its type, its number of elements, the keys' prefix and length, each
+// entry's numbers and node), and what one reply may make the node hold is
+// bounded (kReply* in registry.cpp: objects, string bytes, reads, time). A
+// reply that breaks these rules fails the request it answers with an error
+// (the caller sees "lookups refused", never a crash); one that breaks the
+// connection's framing or bounds also drops the connection, which is made
+// again as after any loss. An entry whose value does not parse is left out
+// of the result. Either is logged, at most once per ten seconds.
 #pragma once
 
 #include <chrono>
@@ -33,15 +43,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/sync.h"
 #include "robot-cloud/directory.h"
-
-struct redisContext;
+#include "robot-cloud/log_text.h"
 
 namespace robotagent::robotcloud {
+
+class RedisConnection;
 
 struct RegistryOptions {
   std::string redis_host = "127.0.0.1";
@@ -68,7 +80,14 @@ struct RegistryEntry {
   bool operator==(const RegistryEntry&) const = default;
 };
 std::string FormatEntry(const RegistryEntry& entry);
-std::optional<RegistryEntry> ParseEntry(const std::string& value);
+// The entry in `value`; nullopt unless it is "<since_ms> <tunnel> <node>"
+// with since_ms and tunnel whole numbers in range (since_ms not negative)
+// and node 1 to kMaxNodeBytes bytes of printable ASCII without spaces.
+std::optional<RegistryEntry> ParseEntry(std::string_view value);
+inline constexpr std::size_t kMaxNodeBytes = 300;
+// Robot keys longer than this are not read from Redis (a robot's name
+// arrives in its gRPC metadata, at most 8 KiB by default).
+inline constexpr std::size_t kMaxKeyBytes = 8192;
 
 // The entries found, by robot key; or an error (Redis unreachable, the queue
 // full, the registry stopping).
@@ -147,7 +166,16 @@ class Registry final : public RegistryView {
   // Worker thread only, below.
   bool EnsureConnected();
   void Disconnect();
+  // The answer to one request; a result with ok false and an empty error
+  // when the connection failed (the caller drops it).
   RegistryResult Serve(const Request& request);
+  // The keys under options_.prefix, by SCAN; false with `error` set for a
+  // reply that breaks the rules, or empty for a failed connection.
+  bool ScanKeys(std::vector<std::string>* keys, std::string* error);
+  // Log a reply that broke the rules, and an entry that does not parse
+  // (each rate-limited).
+  void OddReply(const std::string& what);
+  void OddEntry(const std::string& what);
   // Writes new and changed claims (every claim when `refresh_all`), deletes
   // those gone. False on a Redis error.
   bool Sync(bool refresh_all);
@@ -166,8 +194,11 @@ class Registry final : public RegistryView {
   std::set<std::string> held_ GUARDED_BY(mu_);  // keys whose last write took them
   Stats stats_ GUARDED_BY(mu_);
 
+  RateLimitedLog odd_replies_;
+  RateLimitedLog odd_entries_;
+
   // The worker's own state.
-  redisContext* redis_ = nullptr;
+  std::unique_ptr<RedisConnection> redis_;
   std::map<std::string, std::string> written_;  // key -> value this node last wrote
   std::chrono::steady_clock::time_point next_connect_;
 

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
+#include "robot-cloud/registry.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
-#include "robot-cloud/registry.h"
 
 namespace robotagent::robotcloud {
 namespace {
@@ -133,9 +133,16 @@ TEST(RegistryEntryTest, EntriesReadBackAsWritten) {
   const RegistryEntry entry{.since_ms = 1700000000123, .tunnel_id = 42, .node = "127.0.0.1:7001"};
   EXPECT_EQ(FormatEntry(entry), "1700000000123 42 127.0.0.1:7001");
   EXPECT_EQ(ParseEntry(FormatEntry(entry)), entry);
-  for (const char* bad : {"", "1 2", "x 2 n", "1 y n", "1 2 ", "12"}) {
+  EXPECT_EQ(ParseEntry("0 0 [::1]:5"),
+            (RegistryEntry{.since_ms = 0, .tunnel_id = 0, .node = "[::1]:5"}));
+  const std::string long_node = "1 2 " + std::string(kMaxNodeBytes + 1, 'n');
+  for (const std::string& bad :
+       std::vector<std::string>{"", "1 2", "x 2 n", "1 y n", "1 2 ", "12", "-1 2 n", "1 -2 n",
+                                "99999999999999999999 2 n", "1 99999999999999999999 n", "1 2 a b",
+                                "1 2 n\n", "1 2 \x01", "1 2 n\xff", "1  2 n", long_node}) {
     EXPECT_FALSE(ParseEntry(bad)) << bad;
   }
+  EXPECT_TRUE(ParseEntry(long_node.substr(0, long_node.size() - 1)));
 }
 
 // Two nodes claim one name: the newer tunnel's node holds it, and the other

@@ -336,7 +336,8 @@ TEST_F(RobotCloudRoutingTest, TheFleetSendsEachCallWhereTheRegistrySaysItsRobotI
        false,
        "",
        "",
-       "no connected robot is named rb-there",
+       "no connected robot is named rb-there; the fleet's registry cannot say where it is: the "
+       "registry is away",
        true},
       {"this node's tunnel key", "#1@" + self, false, {}, {}, true, "#1 rb-here", "", "", false},
       {"another node's tunnel key", "#4@" + other, false, {}, {}, true, "", other, "", false},
