@@ -23,6 +23,7 @@
 #include "robot-cloud/client_status.h"
 #include "robot-cloud/fleet.h"
 #include "robot-cloud/forwarding.h"
+#include "robot-cloud/log_text.h"
 #include "robot-cloud/robots.h"
 
 namespace robotagent::robotcloud {
@@ -42,9 +43,10 @@ std::optional<std::string> LastValue(const ClientMetadata& metadata, std::string
   return std::string(value.data(), value.size());
 }
 
+// A status for a log line; its message may be a robot's or a client's text.
 std::string Describe(const grpc::Status& status) {
   std::string text = "code " + std::to_string(status.error_code());
-  if (!status.error_message().empty()) text += " (" + status.error_message() + ")";
+  if (!status.error_message().empty()) text += " (" + LogText(status.error_message()) + ")";
   return text;
 }
 
@@ -324,9 +326,9 @@ void Bridge::Log(const std::string& outcome) {
   std::string robot;
   {
     MutexLock lock(mu_);
-    robot = robot_.empty() ? "no robot" : "robot " + robot_;
+    robot = robot_.empty() ? "no robot" : "robot " + LogText(robot_);
   }
-  log_("call " + method_ + " to " + robot + ": " + outcome);
+  log_("call " + LogText(method_) + " to " + robot + ": " + outcome);
 }
 
 // One call to robot_tunnel.RobotService, answered by the node: reads the
@@ -368,7 +370,7 @@ class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
 
  private:
   void Log(const std::string& outcome) {
-    if (log_) log_("directory call " + method_ + ": " + outcome);
+    if (log_) log_("directory call " + LogText(method_) + ": " + outcome);
   }
 
   const Fleet& fleet_;

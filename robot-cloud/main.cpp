@@ -28,6 +28,7 @@
 #include "robot-cloud/fleet.h"
 #include "robot-cloud/forwarding.h"
 #include "robot-cloud/late.h"
+#include "robot-cloud/log_text.h"
 #include "robot-cloud/registry.h"
 
 namespace {
@@ -79,14 +80,16 @@ int GenerateCerts(const std::string& dir) {
   return kExitOk;
 }
 
+// The robot for the line that announces it; its names are its own text.
 std::string Describe(const robotagent::cloud::Tunnel& tunnel) {
+  using robotagent::robotcloud::LogText;
   std::string text = "#" + std::to_string(tunnel.id());
   for (const char* key : {"hostname", "robotname"}) {
     for (const auto& value : robotagent::cloud::MetadataValues(tunnel.opening_metadata(), key)) {
-      text += std::string(" ") + key + "=" + value;
+      text += std::string(" ") + key + "=" + LogText(value);
     }
   }
-  return text + " from " + tunnel.peer();
+  return text + " from " + LogText(tunnel.peer());
 }
 
 // What makes an exposing robot-cloud a cloud node: its directory, and with

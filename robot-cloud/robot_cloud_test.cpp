@@ -27,6 +27,7 @@
 #include "robot-cloud/commands.h"
 #include "robot-cloud/directory.h"
 #include "robot-cloud/expose.h"
+#include "robot-cloud/log_text.h"
 #include "robot-cloud/reflection_client.h"
 #include "robot-cloud/robot_record.h"
 #include "tests/support/eventually.h"
@@ -302,6 +303,46 @@ TEST(ExposeHeadersTest, PlaintextOnlyOnLoopback) {
   for (const auto& [address, loopback] : cases) {
     EXPECT_EQ(IsLoopbackAddress(address), loopback) << address;
   }
+}
+
+// ---- Peers' text in log lines ----
+
+// A peer's text stays on its line and within its bound: control bytes,
+// bytes from 0x80 up (UTF-8 or not) and the backslash come out as \xNN.
+TEST(LogTextTest, PeersTextStaysOnOneLineOfPrintableAscii) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"rb-17", "rb-17"},
+      {"", ""},
+      {"rb\nrobot-cloud: forged", "rb\\x0arobot-cloud: forged"},
+      {"a\rb\tc\x1b[2Jd", "a\\x0db\\x09c\\x1b[2Jd"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+      {"bad \xff\xfe utf-8", "bad \\xff\\xfe utf-8"},
+      {"back\\x0aslash", "back\\x5cx0aslash"},
+  };
+  for (const auto& [text, logged] : cases) EXPECT_EQ(LogText(text), logged) << logged;
+  EXPECT_EQ(LogText(std::string(1000, 'n'), 10), "nnnnnnnnnn ...(990 more bytes)");
+  EXPECT_EQ(LogText(std::string(5000, '\n')).size(),
+            kLogTextLimit * 4 + std::string(" ...(4800 more bytes)").size());
+  EXPECT_EQ(LogText(std::string(kLogTextLimit, 'n')), std::string(kLogTextLimit, 'n'));
+}
+
+// The first line goes out at once; those within the period are counted,
+// and the next line after it says how many were left out.
+TEST(LogTextTest, ARateLimitedLogSaysOneThingOncePerPeriod) {
+  std::vector<std::string> lines;
+  RateLimitedLog log(std::chrono::seconds(10),
+                     [&lines](const std::string& line) { lines.push_back(line); });
+  const auto start = RateLimitedLog::Clock::now();
+  EXPECT_TRUE(log.Add("refused rb-1", start));
+  EXPECT_FALSE(log.Add("refused rb-2", start + 1s));
+  EXPECT_FALSE(log.Add("refused rb-3", start + 9s));
+  EXPECT_TRUE(log.Add("refused rb-4", start + 10s));
+  EXPECT_TRUE(log.Add("refused rb-5", start + 30s));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "refused rb-1", "refused rb-4 (and 2 more like it since the last such line)",
+                       "refused rb-5"}));
 }
 
 // ---- The robots' directory ----

@@ -805,6 +805,29 @@ TEST_F(RobotCloudBridgeTest, TheGatewayPassesOnlyGrpcCodesOnToTheClient) {
   })) << testing::PrintToString(Log());
 }
 
+// What the robot says in its status goes into the gateway's log line as
+// one line of printable ASCII: a newline cannot start a forged line.
+TEST_F(RobotCloudBridgeTest, TheRobotsTextStaysOnTheGatewaysLogLine) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kWait);
+  auto call = StartClientCall(Loopback(expose_->port()), kEchoMethod, &context);
+  ASSERT_TRUE(call->WritesDone());
+  const auto opened = Next();
+  ASSERT_TRUE(opened.has_new_stream());
+  EXPECT_TRUE(Next().has_half_close());
+  google::rpc::Status status;
+  status.set_code(grpc::StatusCode::ABORTED);
+  status.set_message("no\nrobot-cloud: forged line caf\xc3\xa9\x1b[2J");
+  const grpctunnel::Metadata none;
+  ASSERT_TRUE(robot_->Write(wire::CloseFrame(opened.stream_id(), &none, &status)));
+  const grpc::Status ended = call->Finish();
+  EXPECT_EQ(ended.error_message(), status.message()) << "the client gets the robot's own text";
+  ASSERT_TRUE(Eventually([&] { return !Log().empty(); }));
+  EXPECT_EQ(Log().front(),
+            "call /test.Echo/Echo to robot #1 rb-1: robot closed with code 10 "
+            "(no\\x0arobot-cloud: forged line caf\\xc3\\xa9\\x1b[2J)");
+}
+
 // A client that cancels: the robot gets a cancel, never a half-close that
 // would let it end the call as if all went well; the client gets CANCELLED.
 TEST_F(RobotCloudBridgeTest, TheGatewayPassesAClientsCancelToTheRobot) {
