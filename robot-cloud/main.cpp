@@ -146,7 +146,10 @@ bool StartNode(const Flags& flags, CloudPeer& peer, int expose_port, bool tls, N
     node->links = std::make_unique<NodeLinks>(link_options);
     LogLine("node " + address + " of the fleet in Redis at " + flags.redis);
   }
-  node->fleet->Set(std::make_shared<Fleet>(peer, directory, registry.get(), node->links.get()));
+  FleetOptions fleet_options;
+  fleet_options.log = LogLine;
+  node->fleet->Set(std::make_shared<Fleet>(peer, directory, registry.get(), node->links.get(),
+                                           fleet_options));
   node->directory->Set(directory);
   for (const auto& tunnel : peer.Tunnels()) directory->Add(tunnel);
   return true;

@@ -290,6 +290,7 @@ std::unique_ptr<Registry> Registry::Start(RegistryOptions options,
                                           std::function<std::vector<KeyClaim>()> claims) {
   std::unique_ptr<Registry> registry(new Registry(std::move(options), std::move(claims)));
   registry->worker_ = std::thread([r = registry.get()] { r->Run(); });
+  registry->directory_worker_ = std::thread([r = registry.get()] { r->RunDirectory(); });
   return registry;
 }
 
@@ -308,8 +309,10 @@ void Registry::Stop() {
       MutexLock lock(mu_);
       stopping_ = true;
       wake_.NotifyAll();
+      wake_directory_.NotifyAll();
     }
     worker_.join();
+    directory_worker_.join();
   });
 }
 
@@ -320,24 +323,33 @@ void Registry::SyncSoon() {
 }
 
 void Registry::Lookup(std::vector<std::string> keys, RegistryDone done) {
-  Enqueue({.keys = std::move(keys), .done = std::move(done)});
+  Enqueue({.keys = std::move(keys), .done = std::move(done)}, false);
 }
 
-void Registry::List(RegistryDone done) { Enqueue({.keys = std::nullopt, .done = std::move(done)}); }
+void Registry::DirectoryLookup(std::vector<std::string> keys, RegistryDone done) {
+  Enqueue({.keys = std::move(keys), .done = std::move(done)}, true);
+}
 
-void Registry::Enqueue(Request request) {
+void Registry::List(RegistryDone done) {
+  Enqueue({.keys = std::nullopt, .done = std::move(done)}, true);
+}
+
+void Registry::Enqueue(Request request, bool directory) {
   std::string refused;
   {
     MutexLock lock(mu_);
+    auto& queue = directory ? directory_queue_ : queue_;
+    const std::size_t limit = directory ? options_.directory_queue_limit : options_.queue_limit;
     if (stopping_) {
       refused = "the registry is stopping";
     } else if (!connected_) {
       refused = "the registry (Redis) is not reachable";
-    } else if (queue_.size() >= options_.queue_limit) {
-      refused = "the registry is busy";
+    } else if (queue.size() >= limit) {
+      refused = directory ? "the registry is busy with directory queries" : "the registry is busy";
     } else {
-      queue_.push_back(std::move(request));
-      wake_.NotifyAll();
+      if (!request.keys) ++stats_.lists;
+      queue.push_back(std::move(request));
+      (directory ? wake_directory_ : wake_).NotifyAll();
       return;
     }
   }
@@ -391,15 +403,7 @@ void Registry::Run() {
       }
       continue;
     }
-    bool failed = false;
-    for (auto& request : requests) {
-      RegistryResult result = failed ? RegistryResult{} : Serve(request);
-      if (!result.ok && result.error.empty()) {
-        failed = true;
-        result.error = "the registry (Redis) failed: " + LogText(redis_->error());
-      }
-      request.done(std::move(result));
-    }
+    bool failed = !ServeAll(*redis_, &requests);
     const auto now = Clock::now();
     const bool refresh = !was_connected || now >= next_refresh;
     if (!failed && (sync || refresh)) {
@@ -421,6 +425,57 @@ void Registry::Run() {
   for (auto& request : left) {
     request.done({.ok = false, .error = "the registry is stopping", .entries = {}});
   }
+}
+
+void Registry::RunDirectory() {
+  // The directory's own connection and reconnect time; this thread's only.
+  std::unique_ptr<RedisConnection> redis;
+  auto next_connect = Clock::now();
+  for (;;) {
+    std::deque<Request> requests;
+    {
+      MutexLock lock(mu_);
+      while (!stopping_ && directory_queue_.empty()) wake_directory_.Wait(mu_);
+      if (stopping_) break;
+      requests.swap(directory_queue_);
+    }
+    if (redis != nullptr && !redis->connected()) redis.reset();
+    if (redis == nullptr && Clock::now() >= next_connect) {
+      next_connect = Clock::now() + options_.reconnect_interval;
+      std::string error;
+      redis = RedisConnection::Connect(options_.redis_host, options_.redis_port,
+                                       options_.io_timeout, &error);
+    }
+    if (redis == nullptr) {
+      for (auto& request : requests) {
+        request.done(
+            {.ok = false, .error = "the registry (Redis) is not reachable", .entries = {}});
+      }
+      continue;
+    }
+    if (!ServeAll(*redis, &requests)) redis.reset();
+  }
+  std::deque<Request> left;
+  {
+    MutexLock lock(mu_);
+    left.swap(directory_queue_);
+  }
+  for (auto& request : left) {
+    request.done({.ok = false, .error = "the registry is stopping", .entries = {}});
+  }
+}
+
+bool Registry::ServeAll(RedisConnection& redis, std::deque<Request>* requests) {
+  bool failed = false;
+  for (auto& request : *requests) {
+    RegistryResult result = failed ? RegistryResult{} : Serve(redis, request);
+    if (!result.ok && result.error.empty()) {
+      failed = true;
+      result.error = "the registry (Redis) failed: " + LogText(redis.error());
+    }
+    request.done(std::move(result));
+  }
+  return !failed;
 }
 
 bool Registry::EnsureConnected() {
@@ -469,7 +524,8 @@ void Registry::OddEntry(const std::string& what) {
                    std::to_string(options_.redis_port) + " holds " + what);
 }
 
-bool Registry::ScanKeys(std::vector<std::string>* keys, std::string* error) {
+bool Registry::ScanKeys(RedisConnection& redis, std::vector<std::string>* keys,
+                        std::string* error) {
   // SCAN until the cursor comes back to 0, bounded by list_limit and
   // kListBytes.
   std::string cursor = "0";
@@ -477,8 +533,8 @@ bool Registry::ScanKeys(std::vector<std::string>* keys, std::string* error) {
   const std::size_t max_rounds = options_.list_limit / 100 + 100;
   const std::string_view prefix = options_.prefix;
   for (std::size_t round = 0; round < max_rounds; ++round) {
-    redis_->Append({"SCAN", cursor, "MATCH", options_.prefix + "*", "COUNT", "1000"});
-    Reply reply = redis_->Next();
+    redis.Append({"SCAN", cursor, "MATCH", options_.prefix + "*", "COUNT", "1000"});
+    Reply reply = redis.Next();
     if (reply == nullptr) return false;
     std::string odd;
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
@@ -534,19 +590,19 @@ bool Registry::ScanKeys(std::vector<std::string>* keys, std::string* error) {
   return true;
 }
 
-RegistryResult Registry::Serve(const Request& request) {
+RegistryResult Registry::Serve(RedisConnection& redis, const Request& request) {
   RegistryResult result;
   std::vector<std::string> keys;
   if (request.keys) {
     keys = *request.keys;
-  } else if (!ScanKeys(&keys, &result.error)) {
+  } else if (!ScanKeys(redis, &keys, &result.error)) {
     return result;
   }
   std::vector<std::vector<std::string>> commands;
   for (const auto& key : keys) commands.push_back({"GET", options_.prefix + key});
   std::string odd;
   std::size_t bytes = 0;
-  const bool ok = RunPipelined(*redis_, commands, [&](std::size_t i, const redisReply& reply) {
+  const bool ok = RunPipelined(redis, commands, [&](std::size_t i, const redisReply& reply) {
     if (reply.type == REDIS_REPLY_NIL || !odd.empty()) return;
     if (reply.type != REDIS_REPLY_STRING) {
       odd = "a GET reply that is " + std::string(TypeName(&reply)) + " for " + LogText(keys[i]);

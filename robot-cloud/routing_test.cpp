@@ -83,6 +83,9 @@ class TableRegistry final : public RegistryView {
     });
     done(std::move(result));
   }
+  void DirectoryLookup(std::vector<std::string> keys, RegistryDone done) override {
+    Lookup(std::move(keys), std::move(done));
+  }
   void List(RegistryDone done) override { done(Table()); }
   bool HeldHere(const std::string& key) const override { return held.count(key) != 0; }
   bool connected() const override { return up; }
