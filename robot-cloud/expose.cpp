@@ -24,6 +24,7 @@
 #include "robot-cloud/fleet.h"
 #include "robot-cloud/forwarding.h"
 #include "robot-cloud/log_text.h"
+#include "robot-cloud/memory.h"
 #include "robot-cloud/robots.h"
 
 namespace robotagent::robotcloud {
@@ -122,13 +123,22 @@ class ForwardReactor final : public grpc::ServerGenericBidiReactor {
   ForwardReactor(grpc::GenericCallbackServerContext* context, cloud::CloudPeer& peer,
                  const ExposeOptions& options, const Fleet* fleet)
       : bridge_(std::make_shared<Bridge>(context, options)) {
+    NoteBusy();
     bridge_->Begin(this, peer, fleet);
   }
 
-  void OnReadDone(bool ok) override { bridge_->ReadDone(ok); }
-  void OnWriteDone(bool ok) override { bridge_->WriteDone(ok); }
+  // Each message either way, and the end, mark the node busy (memory.h).
+  void OnReadDone(bool ok) override {
+    NoteBusy();
+    bridge_->ReadDone(ok);
+  }
+  void OnWriteDone(bool ok) override {
+    NoteBusy();
+    bridge_->WriteDone(ok);
+  }
   void OnCancel() override { bridge_->ClientCancelled(); }
   void OnDone() override {
+    NoteBusy();
     bridge_->ReactorDone();
     delete this;
   }
@@ -341,6 +351,7 @@ class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
   DirectoryReactor(grpc::GenericCallbackServerContext* context, const Fleet& fleet,
                    std::function<void(const std::string&)> log)
       : fleet_(fleet), method_(context->method()), log_(std::move(log)) {
+    NoteBusy();
     forwarded_ = LastValue(context->client_metadata(), kHopKey).has_value();
     deadline_ = context->deadline();
     StartRead(&request_);

@@ -29,6 +29,7 @@
 #include "robot-cloud/forwarding.h"
 #include "robot-cloud/late.h"
 #include "robot-cloud/log_text.h"
+#include "robot-cloud/memory.h"
 #include "robot-cloud/registry.h"
 
 namespace {
@@ -148,8 +149,8 @@ bool StartNode(const Flags& flags, CloudPeer& peer, int expose_port, bool tls, N
   }
   FleetOptions fleet_options;
   fleet_options.log = LogLine;
-  node->fleet->Set(std::make_shared<Fleet>(peer, directory, registry.get(), node->links.get(),
-                                           fleet_options));
+  node->fleet->Set(
+      std::make_shared<Fleet>(peer, directory, registry.get(), node->links.get(), fleet_options));
   node->directory->Set(directory);
   for (const auto& tunnel : peer.Tunnels()) directory->Add(tunnel);
   return true;
@@ -196,6 +197,7 @@ int Interactive(CloudPeer& peer, const CommandSettings& settings, bool serving) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  robotagent::robotcloud::KeepMemoryReturnable();
   std::string error;
   const auto parsed = robotagent::robotcloud::ParseFlags({argv + 1, argv + argc}, &error);
   if (!parsed) {
@@ -242,6 +244,7 @@ int main(int argc, char** argv) {
   options.end_when_robot_closes = true;
   options.on_tunnel =
       [directory = node.directory](const std::shared_ptr<robotagent::cloud::Tunnel>& tunnel) {
+        robotagent::robotcloud::NoteBusy();
         if (auto found = directory->Get()) found->Add(tunnel);
       };
   if (!ReadFiles(flags.cert_file, flags.key_file, &options.server_cert_pem,
@@ -258,6 +261,8 @@ int main(int argc, char** argv) {
                           *fd_limits, robotagent::robotcloud::OpenFdCount().value_or(0))
                     : fd_error);
   auto fd_watch = robotagent::robotcloud::FdWatch::Start({.log = LogLine});
+  // Gives memory back once the node is idle after a burst.
+  auto memory_releaser = robotagent::robotcloud::MemoryReleaser::Start({});
 
   CommandSettings settings;
   settings.call_timeout = std::chrono::seconds(flags.timeout_seconds);

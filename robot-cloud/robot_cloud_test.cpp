@@ -28,6 +28,7 @@
 #include "robot-cloud/directory.h"
 #include "robot-cloud/expose.h"
 #include "robot-cloud/log_text.h"
+#include "robot-cloud/memory.h"
 #include "robot-cloud/reflection_client.h"
 #include "robot-cloud/robot_record.h"
 #include "tests/support/eventually.h"
@@ -348,6 +349,29 @@ TEST(LogTextTest, ARateLimitedLogSaysOneThingOncePerPeriod) {
 // ---- The robots' directory ----
 
 bool Eventually(const std::function<bool()>& done) { return testsupport::Eventually(done, kWait); }
+
+// ---- Memory after a burst ----
+
+// One trim once the node has been idle for an interval after it was busy;
+// none while it stays idle; one again after the next burst.
+TEST(MemoryReleaserTest, TrimsOnceAfterEachBurstOnceIdle) {
+  std::atomic<int> trims{0};
+  auto releaser = MemoryReleaser::Start({.idle = 10ms, .release = [&trims] { ++trims; }});
+  ASSERT_NE(releaser, nullptr);
+  auto looked = [&](uint64_t more) {
+    const uint64_t until = releaser->looks() + more;
+    return Eventually([&] { return releaser->looks() >= until; });
+  };
+  ASSERT_TRUE(looked(3));
+  EXPECT_EQ(trims, 0) << "nothing happened yet";
+  for (int burst = 1; burst <= 2; ++burst) {
+    for (int i = 0; i < 100; ++i) NoteBusy();
+    ASSERT_TRUE(Eventually([&] { return trims == burst; })) << burst;
+    ASSERT_TRUE(looked(5));
+    EXPECT_EQ(trims, burst) << "idle after the trim";
+    EXPECT_EQ(releaser->releases(), static_cast<uint64_t>(burst));
+  }
+}
 
 std::vector<std::string> KeysOf(const std::map<std::string, robot_tunnel::Robot>& records) {
   std::vector<std::string> keys;
