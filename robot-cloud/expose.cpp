@@ -442,6 +442,10 @@ std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
   builder.SetMaxReceiveMessageSize(static_cast<int>(
       std::min<std::size_t>(options.max_request_bytes, std::numeric_limits<int>::max())));
   builder.SetMaxSendMessageSize(-1);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                             static_cast<int>(options.max_idle.count()));
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(options.handshake_timeout.count()));
   server->server_ = builder.BuildAndStart();
   if (server->server_ == nullptr || server->port_ == 0) {
     *error = "cannot serve on " + options.listen_address +

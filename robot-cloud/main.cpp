@@ -4,10 +4,12 @@
 // also serves a gRPC port through which any gRPC client calls the robots.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <absl/synchronization/mutex.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "base/files.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
+#include "robot-cloud/admission.h"
 #include "robot-cloud/commands.h"
 #include "robot-cloud/directory.h"
 #include "robot-cloud/expose.h"
@@ -166,13 +169,12 @@ sigset_t StopSignals() {
 }
 
 int Interactive(CloudPeer& peer, const CommandSettings& settings, bool serving) {
-  // Reports each robot as it connects, until the peer shuts down.
+  // Takes each tunnel from the peer's queue of arrivals, which would grow
+  // otherwise, until the peer shuts down. (The arrival callback announces
+  // the robots the node takes.)
   std::atomic<bool> stopping{false};
   std::thread announcer([&] {
-    while (!stopping) {
-      auto tunnel = peer.AcceptTunnel(std::chrono::hours(1));
-      if (tunnel != nullptr) std::cerr << "robot connected: " << Describe(*tunnel) << std::endl;
-    }
+    while (!stopping) peer.AcceptTunnel(std::chrono::hours(1));
   });
   const bool prompt = ::isatty(STDIN_FILENO) != 0;
   std::string line;
@@ -235,6 +237,22 @@ int main(int argc, char** argv) {
   robotagent::robotcloud::WatchGrpcLog();
   std::string fd_error;
   const auto fd_limits = robotagent::robotcloud::RaiseFdLimit(&fd_error);
+  // How many robots the node takes (admission.h), from the limit and what
+  // is open before gRPC starts.
+  rlimit current{};
+  getrlimit(RLIMIT_NOFILE, &current);
+  const rlim_t fd_limit = std::min<rlim_t>(fd_limits ? fd_limits->soft : current.rlim_cur, 1 << 30);
+  const long fds_at_start = robotagent::robotcloud::OpenFdCount().value_or(0);
+  const long fd_reserve = robotagent::robotcloud::FdReserve(fd_limit);
+  const std::size_t max_robots =
+      flags.max_robots > 0 ? static_cast<std::size_t>(flags.max_robots)
+                           : robotagent::robotcloud::DefaultMaxRobots(fd_limit, fds_at_start);
+  auto admission = std::make_shared<robotagent::robotcloud::Admission>(
+      robotagent::robotcloud::AdmissionOptions{.max_robots = max_robots,
+                                               .fd_reserve = fd_reserve / 2,
+                                               .recount = std::chrono::milliseconds(100),
+                                               .free_fds = nullptr,
+                                               .log = LogLine});
 
   // The node's directory follows every tunnel from the first on; it is made
   // once the exposed port (part of the node's address) is bound.
@@ -242,11 +260,15 @@ int main(int argc, char** argv) {
   robotagent::cloud::PeerOptions options;
   options.listen_address = flags.listen;
   options.end_when_robot_closes = true;
-  options.on_tunnel =
-      [directory = node.directory](const std::shared_ptr<robotagent::cloud::Tunnel>& tunnel) {
-        robotagent::robotcloud::NoteBusy();
-        if (auto found = directory->Get()) found->Add(tunnel);
-      };
+  // Reading commands, the process announces each robot it takes.
+  const bool announce = !flags.once;
+  options.on_tunnel = [directory = node.directory, admission,
+                       announce](const std::shared_ptr<robotagent::cloud::Tunnel>& tunnel) {
+    robotagent::robotcloud::NoteBusy();
+    if (!admission->Admit(tunnel)) return;
+    if (announce) std::cerr << "robot connected: " + Describe(*tunnel) + "\n" << std::flush;
+    if (auto found = directory->Get()) found->Add(tunnel);
+  };
   if (!ReadFiles(flags.cert_file, flags.key_file, &options.server_cert_pem,
                  &options.server_key_pem)) {
     return kExitFailed;
@@ -260,6 +282,14 @@ int main(int argc, char** argv) {
   LogLine(fd_limits ? robotagent::robotcloud::DescribeFdLimit(
                           *fd_limits, robotagent::robotcloud::OpenFdCount().value_or(0))
                     : fd_error);
+  LogLine("taking at most " + std::to_string(max_robots) + " robots (" +
+          (flags.max_robots > 0
+               ? std::string("--max-robots")
+               : "the descriptor limit " + std::to_string(fd_limit) + " less " +
+                     std::to_string(fds_at_start) + " descriptors open at start and a reserve of " +
+                     std::to_string(fd_reserve) + "; --max-robots sets it") +
+          "); robots are refused while fewer than " + std::to_string(fd_reserve / 2) +
+          " descriptors are free");
   auto fd_watch = robotagent::robotcloud::FdWatch::Start({.log = LogLine});
   // Gives memory back once the node is idle after a burst.
   auto memory_releaser = robotagent::robotcloud::MemoryReleaser::Start({});

@@ -629,6 +629,32 @@ TEST(RobotCloudForwardingTest, PlaintextLinksGoToLoopbackNodesOnly) {
   }
 }
 
+// A client connection with no call open is closed after the gateway's idle
+// time, so idle clients do not keep the descriptors robots need; the client
+// connects again for its next call.
+TEST_F(RobotCloudRoutingTest, TheGatewayClosesIdleClientConnections) {
+  std::string error;
+  auto peer = cloud::CloudPeer::Start(
+      {.server_cert_pem = pki_->server.cert_pem, .server_key_pem = pki_->server.key_pem}, &error);
+  ASSERT_NE(peer, nullptr) << error;
+  ExposeOptions options;
+  options.max_idle = 200ms;
+  auto expose = ExposeServer::Start(*peer, options, &error);
+  ASSERT_NE(expose, nullptr) << error;
+  auto channel = Loopback(expose->port());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + kWait));
+  EXPECT_TRUE(Eventually([&] { return channel->GetState(false) == GRPC_CHANNEL_IDLE; }))
+      << "still " << channel->GetState(false);
+  // And the next call connects again (no robot: refused by the gateway).
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kWait);
+  auto call = StartClientCall(channel, kEchoMethod, &context);
+  call->WritesDone();
+  const grpc::Status status = call->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "no robot is connected");
+}
+
 // ---- The gateway's bridge ----
 
 // A gateway of one robot that the test drives frame by frame.
