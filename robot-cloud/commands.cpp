@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "cloud/robot_ping.pb.h"
+#include "robot-cloud/client_status.h"
+#include "robot-cloud/log_text.h"
 #include "robot-cloud/reflection_client.h"
 #include "robot-cloud/robots.h"
 
@@ -21,6 +23,12 @@ using Clock = std::chrono::steady_clock;
 constexpr char kPingMethod[] = "/robot_ping.RobotPingService/Ping";
 // How often a command that waits for a robot looks for it again.
 constexpr std::chrono::milliseconds kRobotPoll{20};
+
+// What a robot chose (its names, its messages, its services) is written
+// through LogText: one line stays one line, whatever the robot sent.
+
+// The robot as the lines below name it.
+std::string Named(const Tunnel& tunnel) { return LogText(Label(tunnel)); }
 
 // Whether `word` names a connected robot (so it is not the command's own
 // argument).
@@ -63,26 +71,37 @@ int Robots(cloud::CloudPeer& peer, std::ostream& out) {
     return kCommandOk;
   }
   for (const auto& tunnel : tunnels) {
-    out << "#" << tunnel->id() << "  " << tunnel->peer();
+    out << "#" << tunnel->id() << "  " << LogText(tunnel->peer());
     if (tunnel->robot_closed()) out << "  (closing)";
     out << "\n";
     // The robot's own keys first, then whatever else gRPC delivered.
     const auto& metadata = tunnel->opening_metadata();
     for (const char* key : {"hostname", "robotname", "services"}) {
       for (const auto& value : cloud::MetadataValues(metadata, key)) {
-        out << "    " << key << ": " << value << "\n";
+        out << "    " << key << ": " << LogText(value) << "\n";
       }
     }
     for (const auto& [key, values] : metadata) {
       if (key == "hostname" || key == "robotname" || key == "services") continue;
-      for (const auto& value : values) out << "    " << key << ": " << value << "\n";
+      for (const auto& value : values) {
+        out << "    " << LogText(key) << ": " << LogText(value) << "\n";
+      }
     }
   }
   return kCommandOk;
 }
 
-std::string DescribeStatus(const grpc::Status& status) {
-  return "code " + std::to_string(status.error_code()) + " (" + status.error_message() + ")";
+// The robot's status as the operator reads it: a code that is not gRPC's is
+// shown as UNKNOWN's, and said so.
+std::string DescribeStatus(const grpc::Status& robot_status) {
+  const grpc::Status status = ClientStatus(robot_status);
+  std::string text =
+      "code " + std::to_string(status.error_code()) + " (" + LogText(status.error_message()) + ")";
+  if (!IsGrpcCode(robot_status.error_code())) {
+    text += " (sent as code " + std::to_string(robot_status.error_code()) +
+            ", which is not a gRPC code)";
+  }
+  return text;
 }
 
 int Ping(cloud::CloudPeer& peer, std::vector<std::string> args, const CommandSettings& settings,
@@ -106,16 +125,16 @@ int Ping(cloud::CloudPeer& peer, std::vector<std::string> args, const CommandSet
       tunnel->UnaryCall(kPingMethod, request.SerializeAsString(), {}, settings.call_timeout);
   const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start);
   if (!result.status.ok()) {
-    err << "ping " << Label(*tunnel) << " failed: " << DescribeStatus(result.status) << "\n";
+    err << "ping " << Named(*tunnel) << " failed: " << DescribeStatus(result.status) << "\n";
     return kCommandFailed;
   }
   robot_ping::PingResponse response;
   if (!response.ParseFromString(result.response)) {
-    err << "ping " << Label(*tunnel) << ": the response does not parse\n";
+    err << "ping " << Named(*tunnel) << ": the response does not parse\n";
     return kCommandFailed;
   }
   const bool same = response.data() == request.data();
-  out << "pong from " << Label(*tunnel) << ": " << response.data().size() << " bytes in "
+  out << "pong from " << Named(*tunnel) << ": " << response.data().size() << " bytes in "
       << std::fixed << std::setprecision(3) << elapsed.count() << " ms, "
       << (same ? "bytes match" : "BYTES DIFFER") << "\n";
   return same ? kCommandOk : kCommandFailed;
@@ -134,10 +153,10 @@ int Services(cloud::CloudPeer& peer, const std::vector<std::string>& args,
   std::string error;
   auto names = ListServices(*tunnel, settings.call_timeout, &error);
   if (!names) {
-    err << "services of " << Label(*tunnel) << ": " << error << "\n";
+    err << "services of " << Named(*tunnel) << ": " << LogText(error) << "\n";
     return kCommandFailed;
   }
-  for (const auto& name : *names) out << name << "\n";
+  for (const auto& name : *names) out << LogText(name) << "\n";
   return kCommandOk;
 }
 
@@ -155,10 +174,10 @@ int Describe(cloud::CloudPeer& peer, const std::vector<std::string>& args,
   std::string error;
   auto described = DescribeFile(*tunnel, name, settings.call_timeout, &error);
   if (!described) {
-    err << "describe " << name << " on " << Label(*tunnel) << ": " << error << "\n";
+    err << "describe " << name << " on " << Named(*tunnel) << ": " << LogText(error) << "\n";
     return kCommandFailed;
   }
-  out << "// " << described->file->name();
+  out << "// " << LogText(described->file->name());
   if (name != described->file->name()) out << " (defines " << name << ")";
   out << "\n" << described->file->DebugString();
   return kCommandOk;

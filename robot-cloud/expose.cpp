@@ -18,9 +18,13 @@
 #include "base/sync.h"
 #include "grpc-tunnel/metadata.h"
 #include "grpc-tunnel/wire.h"
+#include "robot-cloud/addresses.h"
 #include "robot-cloud/byte_buffers.h"
+#include "robot-cloud/client_status.h"
 #include "robot-cloud/fleet.h"
 #include "robot-cloud/forwarding.h"
+#include "robot-cloud/log_text.h"
+#include "robot-cloud/memory.h"
 #include "robot-cloud/robots.h"
 
 namespace robotagent::robotcloud {
@@ -40,9 +44,10 @@ std::optional<std::string> LastValue(const ClientMetadata& metadata, std::string
   return std::string(value.data(), value.size());
 }
 
+// A status for a log line; its message may be a robot's or a client's text.
 std::string Describe(const grpc::Status& status) {
   std::string text = "code " + std::to_string(status.error_code());
-  if (!status.error_message().empty()) text += " (" + status.error_message() + ")";
+  if (!status.error_message().empty()) text += " (" + LogText(status.error_message()) + ")";
   return text;
 }
 
@@ -118,13 +123,22 @@ class ForwardReactor final : public grpc::ServerGenericBidiReactor {
   ForwardReactor(grpc::GenericCallbackServerContext* context, cloud::CloudPeer& peer,
                  const ExposeOptions& options, const Fleet* fleet)
       : bridge_(std::make_shared<Bridge>(context, options)) {
+    NoteBusy();
     bridge_->Begin(this, peer, fleet);
   }
 
-  void OnReadDone(bool ok) override { bridge_->ReadDone(ok); }
-  void OnWriteDone(bool ok) override { bridge_->WriteDone(ok); }
+  // Each message either way, and the end, mark the node busy (memory.h).
+  void OnReadDone(bool ok) override {
+    NoteBusy();
+    bridge_->ReadDone(ok);
+  }
+  void OnWriteDone(bool ok) override {
+    NoteBusy();
+    bridge_->WriteDone(ok);
+  }
   void OnCancel() override { bridge_->ClientCancelled(); }
   void OnDone() override {
+    NoteBusy();
     bridge_->ReactorDone();
     delete this;
   }
@@ -259,7 +273,8 @@ void Bridge::WriteDone(bool ok) {
 }
 
 void Bridge::OnClose(const cloud::CallEnd& end) {
-  grpc::Status status = end.status;
+  // The robot's or the other node's code goes on only when it is gRPC's.
+  grpc::Status status = ClientStatus(end.status);
   std::string outcome;
   {
     MutexLock lock(mu_);
@@ -274,6 +289,10 @@ void Bridge::OnClose(const cloud::CallEnd& end) {
     outcome =
         (client_cancelled_ ? "cancelled by the client; robot closed with " : "robot closed with ") +
         Describe(status);
+    if (!IsGrpcCode(end.status.error_code())) {
+      outcome += " (sent as code " + std::to_string(end.status.error_code()) +
+                 ", which is not a gRPC code)";
+    }
     if (reactor_ != nullptr && !finished_ && !finish_) {
       for (const auto& [key, value] : ReturnedMetadata(end.trailers)) {
         context_->AddTrailingMetadata(key, value);
@@ -317,9 +336,9 @@ void Bridge::Log(const std::string& outcome) {
   std::string robot;
   {
     MutexLock lock(mu_);
-    robot = robot_.empty() ? "no robot" : "robot " + robot_;
+    robot = robot_.empty() ? "no robot" : "robot " + LogText(robot_);
   }
-  log_("call " + method_ + " to " + robot + ": " + outcome);
+  log_("call " + LogText(method_) + " to " + robot + ": " + outcome);
 }
 
 // One call to robot_tunnel.RobotService, answered by the node: reads the
@@ -332,6 +351,7 @@ class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
   DirectoryReactor(grpc::GenericCallbackServerContext* context, const Fleet& fleet,
                    std::function<void(const std::string&)> log)
       : fleet_(fleet), method_(context->method()), log_(std::move(log)) {
+    NoteBusy();
     forwarded_ = LastValue(context->client_metadata(), kHopKey).has_value();
     deadline_ = context->deadline();
     StartRead(&request_);
@@ -361,7 +381,7 @@ class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
 
  private:
   void Log(const std::string& outcome) {
-    if (log_) log_("directory call " + method_ + ": " + outcome);
+    if (log_) log_("directory call " + LogText(method_) + ": " + outcome);
   }
 
   const Fleet& fleet_;
@@ -422,6 +442,10 @@ std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
   builder.SetMaxReceiveMessageSize(static_cast<int>(
       std::min<std::size_t>(options.max_request_bytes, std::numeric_limits<int>::max())));
   builder.SetMaxSendMessageSize(-1);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                             static_cast<int>(options.max_idle.count()));
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(options.handshake_timeout.count()));
   server->server_ = builder.BuildAndStart();
   if (server->server_ == nullptr || server->port_ == 0) {
     *error = "cannot serve on " + options.listen_address +
@@ -445,15 +469,6 @@ cloud::Metadata ForwardedRequestHeaders(const ClientMetadata& client_metadata) {
 
 grpctunnel::MetadataEntries ReturnedMetadata(const cloud::Metadata& robot) {
   return grpctunnel::SendableEntries(robot);
-}
-
-bool IsLoopbackAddress(const std::string& address) {
-  std::string host = address;
-  if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
 }  // namespace robotagent::robotcloud

@@ -40,6 +40,7 @@
 // is cancelled with RESOURCE_EXHAUSTED.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -75,6 +76,12 @@ struct ExposeOptions {
   // may hold for a slow client.
   std::size_t max_request_bytes = 64u << 20;
   std::size_t pending_limit = 64u << 20;
+  // Every client connection holds a file descriptor, which robots need
+  // (admission.h): one with no call open is closed after `max_idle` (a
+  // client makes a new one when it calls again), and one whose handshake
+  // has not ended after `handshake_timeout`.
+  std::chrono::milliseconds max_idle{60000};
+  std::chrono::milliseconds handshake_timeout{10000};
   // Gets one line for each forwarded call that ended (may be empty). Called
   // on gRPC threads, with no lock held; must not block for long.
   std::function<void(const std::string&)> log;
@@ -125,9 +132,5 @@ cloud::Metadata ForwardedRequestHeaders(
 // The robot's response headers or trailers as they may go to the client
 // (see above), in key order.
 grpctunnel::MetadataEntries ReturnedMetadata(const cloud::Metadata& robot);
-
-// Whether a HOST:PORT address names a loopback host (127.0.0.0/8, ::1,
-// localhost).
-bool IsLoopbackAddress(const std::string& address);
 
 }  // namespace robotagent::robotcloud

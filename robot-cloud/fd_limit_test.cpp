@@ -4,6 +4,8 @@
 // keep answering.
 #include "robot-cloud/fd_limit.h"
 
+#include "robot-cloud/admission.h"
+
 #include <fcntl.h>
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
@@ -11,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -28,9 +32,11 @@
 
 #include "base/sync.h"
 #include "cloud/robot_ping.grpc.pb.h"
+#include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
 #include "grpc-tunnel/cloud/testing/fake_robot.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fd_limit_guard.h"
 #include "tests/support/temp_dir.h"
 
@@ -215,11 +221,83 @@ TEST(FdWatchTest, AcceptsGrpcFailsForWantOfDescriptorsAreCountedAndTold) {
   EXPECT_NE(lines.First().find("restarts"), std::string::npos) << lines.First();
 }
 
+// ---- Refusing robots before descriptors run out ----
+
+// Would catch: robots taken past --max-robots or while descriptors are
+// short, a refusal the robot cannot tell from a failure (RESOURCE_EXHAUSTED
+// and which bound), a count that never goes down so that the node stays
+// full after robots left.
+TEST(RobotCloudAdmissionTest, RobotsPastEitherBoundAreRefusedAndTakenAgainOnceOneLeaves) {
+  std::string error;
+  auto pki = cloud::MakeLocalhostPki(&error);
+  ASSERT_TRUE(pki) << error;
+  std::atomic<long> free_fds{1000};
+  LoggedLines lines;
+  Admission admission({.max_robots = 2,
+                       .fd_reserve = 10,
+                       .recount = 0ms,
+                       .free_fds = [&free_fds]() -> std::optional<long> { return free_fds.load(); },
+                       .log = [&lines](const std::string& line) { lines.Add(line); }});
+  cloud::PeerOptions options{.server_cert_pem = pki->server.cert_pem,
+                             .server_key_pem = pki->server.key_pem};
+  options.end_when_robot_closes = true;
+  options.on_tunnel = [&admission](const std::shared_ptr<cloud::Tunnel>& tunnel) {
+    admission.Admit(tunnel);
+  };
+  auto peer = cloud::CloudPeer::Start(options, &error);
+  ASSERT_NE(peer, nullptr) << error;
+  auto robot = [&](const std::string& name) {
+    return std::make_unique<cloud::testing::FakeRobot>(
+        peer->port(), pki->ca.cert_pem, grpctunnel::Metadata{{"hostname", {name}}}, 20s);
+  };
+  auto taken = [&](std::size_t robots) {
+    return testsupport::Eventually([&] { return admission.robots() == robots; }, 10s);
+  };
+  auto refused = [&](const std::string& name, const std::string& why) {
+    const grpc::Status status = robot(name)->DrainAndFinish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << name;
+    EXPECT_NE(status.error_message().find(why), std::string::npos) << status.error_message();
+  };
+
+  auto first = robot("rb-1");
+  auto second = robot("rb-2");
+  ASSERT_TRUE(taken(2));
+  refused("rb-3", "this node holds its most robots (2, --max-robots)");
+  EXPECT_EQ(admission.robots(), 2u);
+  // One leaves: the next is taken.
+  ASSERT_TRUE(first->WritesDone());
+  EXPECT_TRUE(first->DrainAndFinish().ok());
+  ASSERT_TRUE(taken(1));
+  auto fourth = robot("rb-4");
+  ASSERT_TRUE(taken(2));
+  // Room by count, but descriptors short.
+  ASSERT_TRUE(second->WritesDone());
+  EXPECT_TRUE(second->DrainAndFinish().ok());
+  ASSERT_TRUE(taken(1));
+  free_fds = 9;
+  refused("rb-5",
+          "this node is nearly out of file descriptors (9 left, fewer than the 10 it keeps)");
+  free_fds = 1000;
+  auto sixth = robot("rb-6");
+  ASSERT_TRUE(taken(2));
+  EXPECT_EQ(admission.refused(), 2u);
+  // Logged at most once per ten seconds: the first refusal only.
+  EXPECT_EQ(lines.Count("refused robot"), 1);
+  EXPECT_NE(lines.First().find("refused robot #3 from ipv"), std::string::npos) << lines.First();
+  peer->Shutdown();
+}
+
+TEST(RobotCloudAdmissionTest, TheDefaultLeavesTheReserveToOthers) {
+  EXPECT_EQ(FdReserve(64), 32);
+  EXPECT_EQ(FdReserve(20000), 1250);
+  EXPECT_EQ(DefaultMaxRobots(20000, 8), 20000u - 8 - 1250);
+  EXPECT_EQ(DefaultMaxRobots(64, 10), 22u);
+  EXPECT_EQ(DefaultMaxRobots(40, 10), 1u) << "at least one";
+}
+
 // ---- The real tool with a tiny limit ----
 
 constexpr auto kRobotLifetime = 60s;
-constexpr int kMaxRobots = 40;
-constexpr rlim_t kToolFdLimit = 40;
 
 std::vector<std::string> EchoPing(const std::string& method, const std::string& request) {
   if (method != "/robot_ping.RobotPingService/Ping") return {};
@@ -230,14 +308,57 @@ std::vector<std::string> EchoPing(const std::string& method, const std::string& 
   return {pong.SerializeAsString()};
 }
 
-// A robot serving pings on a thread of its own until its tunnel ends.
+// A robot serving pings on a thread of its own until its tunnel ends, on a
+// connection of its own. The robot is made on that thread too, as its
+// handshake never ends when the node could not accept the connection; the
+// connection closes when the ServingRobot goes.
 class ServingRobot {
  public:
   ServingRobot(int port, const std::string& root_pem, const std::string& name)
-      : robot_(port, root_pem, {{"hostname", {name}}, {"robotname", {name}}}, kRobotLifetime,
-               OwnConnection()),
-        thread_([this] { robot_.ServeCalls(&EchoPing); }) {}
-  ~ServingRobot() { thread_.join(); }
+      : thread_([this, port, root_pem, name] {
+          cloud::testing::FakeRobot robot(port, root_pem,
+                                          {{"hostname", {name}}, {"robotname", {name}}},
+                                          kRobotLifetime, OwnConnection());
+          {
+            base::MutexLock lock(mu_);
+            robot_ = &robot;
+          }
+          const grpc::Status status = robot.ServeCalls(&EchoPing);
+          base::MutexLock lock(mu_);
+          ended_ = status;
+          ended_cv_.NotifyAll();
+          // Leave() may still use the robot: it goes with the ServingRobot.
+          while (!released_) ended_cv_.Wait(mu_);
+          robot_ = nullptr;
+        }) {}
+  ~ServingRobot() {
+    {
+      base::MutexLock lock(mu_);
+      released_ = true;
+      ended_cv_.NotifyAll();
+    }
+    thread_.join();
+  }
+
+  // The tunnel's end, once the node ended it; nullopt while it lives (up to
+  // `wait`).
+  std::optional<grpc::Status> WaitEnded(std::chrono::milliseconds wait) EXCLUDES(mu_) {
+    const auto deadline = base::CondVar::Clock::now() + wait;
+    base::MutexLock lock(mu_);
+    while (!ended_ && ended_cv_.WaitUntil(mu_, deadline)) {
+    }
+    return ended_;
+  }
+  // Leaves: half-closes the tunnel, which the node then ends.
+  void Leave() EXCLUDES(mu_) {
+    cloud::testing::FakeRobot* robot = nullptr;
+    {
+      base::MutexLock lock(mu_);
+      robot = robot_;
+    }
+    // The robot stays until this ServingRobot goes (see the thread).
+    if (robot != nullptr) robot->WritesDone();
+  }
 
  private:
   static grpc::ChannelArguments OwnConnection() {
@@ -245,14 +366,22 @@ class ServingRobot {
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     return args;
   }
-  cloud::testing::FakeRobot robot_;
+  base::Mutex mu_;
+  base::CondVar ended_cv_;
+  cloud::testing::FakeRobot* robot_ GUARDED_BY(mu_) = nullptr;
+  std::optional<grpc::Status> ended_ GUARDED_BY(mu_);
+  bool released_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
-int PortAfter(const std::string& text, const std::string& what) {
+int NumberAfter(const std::string& text, const std::string& regex) {
   std::smatch match;
-  if (!std::regex_search(text, match, std::regex(what + " .*\\(port ([0-9]+)"))) return 0;
+  if (!std::regex_search(text, match, std::regex(regex))) return 0;
   return std::stoi(match[1]);
+}
+
+int PortAfter(const std::string& text, const std::string& what) {
+  return NumberAfter(text, what + " .*\\(port ([0-9]+)");
 }
 
 grpc::Status Ping(robot_ping::RobotPingService::Stub& stub, const std::string& robot) {
@@ -269,80 +398,211 @@ grpc::Status Ping(robot_ping::RobotPingService::Stub& stub, const std::string& r
   return status;
 }
 
-// Would catch: a cloud that does not raise its limit or say how many robots
-// it allows, that dies or stops serving its robots when accept fails, or
-// that does not say (once) that it ran out.
+// The real tool under prlimit with a descriptor limit of `limit`, with an
+// operator's connection to its exposed port made first (so that it holds
+// its descriptor).
+class Tool {
+ public:
+  void Start(rlim_t limit, const std::vector<std::string>& flags) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (util-linux)";
+    std::string error;
+    pki_ = cloud::MakeLocalhostPki(&error);
+    ASSERT_TRUE(pki_) << error;
+    ASSERT_TRUE(cloud::WritePkiFiles(dir_.path().string(), *pki_, &error)) << error;
+    const std::string nofile = std::to_string(limit);
+    std::vector<std::string> argv = {"/usr/bin/prlimit",
+                                     "--nofile=" + nofile + ":" + nofile,
+                                     "--",
+                                     ROBOT_CLOUD_PATH,
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--cert",
+                                     dir_ / "server.pem",
+                                     "--key",
+                                     dir_ / "server.key",
+                                     "--expose",
+                                     "0"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    process = testsupport::ChildProcess::Start(
+        {.argv = argv, .env = {"PATH=/usr/bin:/bin"}, .cwd = ""}, &error);
+    ASSERT_NE(process, nullptr) << error;
+    ASSERT_TRUE(process->WaitForStderr("plaintext)", 20s)) << process->Stderr();
+    ASSERT_TRUE(process->WaitForStderr("descriptors are free", 5s)) << process->Stderr();
+    EXPECT_NE(process->Stderr().find("file descriptor limit " + nofile), std::string::npos)
+        << process->Stderr();
+    port = PortAfter(process->Stderr(), "listening on");
+    const int expose_port = PortAfter(process->Stderr(), "exposing robots' services on");
+    ASSERT_GT(port, 0) << process->Stderr();
+    ASSERT_GT(expose_port, 0) << process->Stderr();
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(expose_port),
+                                       grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+    stub = robot_ping::RobotPingService::NewStub(channel);
+  }
+
+  // A robot named `name`, and whether the node took it ("taken"), refused
+  // it (its status) or neither within `wait` (its accept failed).
+  struct Arrival {
+    std::unique_ptr<ServingRobot> robot;
+    bool taken = false;
+    std::optional<grpc::Status> refusal;
+  };
+  Arrival Connect(const std::string& name, std::chrono::milliseconds wait) {
+    Arrival arrival;
+    arrival.robot = std::make_unique<ServingRobot>(port, pki_->ca.cert_pem, name);
+    const std::string named = "hostname=" + name + " ";
+    ServingRobot* robot = arrival.robot.get();
+    testsupport::Eventually(
+        [&] {
+          return process->Stderr().find(named) != std::string::npos ||
+                 robot->WaitEnded(std::chrono::milliseconds(0)).has_value();
+        },
+        wait);
+    arrival.taken = process->Stderr().find(named) != std::string::npos;
+    if (!arrival.taken) arrival.refusal = robot->WaitEnded(std::chrono::milliseconds(0));
+    return arrival;
+  }
+
+  std::unique_ptr<testsupport::ChildProcess> process;
+  std::unique_ptr<robot_ping::RobotPingService::Stub> stub;
+  int port = 0;
+
+ private:
+  testsupport::TempDir dir_;
+  std::optional<cloud::TestPki> pki_;
+};
+
+// With a tight descriptor limit and more robots than fit, the node refuses
+// the robots past its bounds (each refused robot then goes, as the agent
+// drops its connection to dial again), never fails an accept, keeps serving
+// the robots it took, and takes robots again once some leave. By the default
+// --max-robots (the limit less those open at start and the reserve), and by
+// the descriptors left when --max-robots allows more than fit.
+// Would catch: a node that takes robots until gRPC's accept fails (which
+// then accepts nothing until a restart).
+TEST(RobotCloudFdLimitTest, PastItsBoundsTheNodeRefusesRobotsAndNeverFailsAnAccept) {
+  constexpr rlim_t kLimit = 64;
+  constexpr int kArrivals = 80;  // more than the limit would hold
+  const struct {
+    const char* what;
+    std::vector<std::string> flags;
+    std::string why;
+  } cases[] = {
+      {"the default --max-robots", {}, "this node holds its most robots"},
+      {"the descriptors left", {"--max-robots", "1000"}, "nearly out of file descriptors"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tool tool;
+    tool.Start(kLimit, c.flags);
+    if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) return;
+    std::vector<std::unique_ptr<ServingRobot>> taken;
+    std::vector<std::string> names;
+    int refused = 0;
+    for (int i = 0; i < kArrivals; ++i) {
+      const std::string name = "rb-" + std::to_string(i);
+      auto arrival = tool.Connect(name, 5s);
+      if (arrival.taken) {
+        taken.push_back(std::move(arrival.robot));
+        names.push_back(name);
+        continue;
+      }
+      ASSERT_TRUE(arrival.refusal) << name << " was neither taken nor refused:\n"
+                                   << tool.process->Stderr();
+      EXPECT_EQ(arrival.refusal->error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_NE(arrival.refusal->error_message().find(c.why), std::string::npos)
+          << arrival.refusal->error_message();
+      ++refused;
+    }
+    EXPECT_GE(taken.size(), 3u) << tool.process->Stderr();
+    EXPECT_GE(refused, kArrivals - static_cast<int>(kLimit)) << tool.process->Stderr();
+    EXPECT_TRUE(Ping(*tool.stub, names.front()).ok());
+    EXPECT_TRUE(Ping(*tool.stub, names.back()).ok());
+
+    // Some leave: robots are taken again.
+    for (int i = 0; i < 8; ++i) {
+      taken[i]->Leave();
+      ASSERT_TRUE(taken[i]->WaitEnded(10s)) << "robot " << i << " did not leave";
+      taken[i].reset();  // and closes its connection, as the agent does
+    }
+    bool again = false;
+    for (int i = 0; i < 20 && !again; ++i) {
+      auto arrival = tool.Connect("rb-again-" + std::to_string(i), 5s);
+      again = arrival.taken;
+      if (again) taken.push_back(std::move(arrival.robot));
+    }
+    EXPECT_TRUE(again) << tool.process->Stderr();
+    EXPECT_TRUE(Ping(*tool.stub, names.back()).ok());
+
+    const std::string err = tool.process->Stderr();
+    EXPECT_EQ(err.find("could not accept"), std::string::npos) << err;
+    EXPECT_NE(err.find("refused robot #"), std::string::npos) << err;
+    EXPECT_TRUE(tool.process->Running());
+    tool.process->Kill();
+    tool.process->Wait(10s);
+    taken.clear();  // their tunnels ended with the tool
+  }
+}
+
+// Robots that keep their connections after the node refused them (the
+// agent drops its connection; these do not) still fill the descriptor
+// table, until gRPC fails an accept: the node says so once and the robots
+// it took keep working.
+// Would catch: a cloud that dies or stops serving its robots when accept
+// fails, or that does not say (once) that it ran out.
 TEST(RobotCloudFdLimitTest, OutOfDescriptorsTheConnectedRobotsKeepWorking) {
-  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit (util-linux)";
-  testsupport::TempDir dir;
-  std::string error;
-  auto pki = cloud::MakeLocalhostPki(&error);
-  ASSERT_TRUE(pki) << error;
-  ASSERT_TRUE(cloud::WritePkiFiles(dir.path().string(), *pki, &error)) << error;
-  const std::string limit = std::to_string(kToolFdLimit);
-  auto cloud = testsupport::ChildProcess::Start(
-      {.argv = {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--", ROBOT_CLOUD_PATH,
-                "--listen", "127.0.0.1:0", "--cert", dir / "server.pem", "--key",
-                dir / "server.key", "--expose", "0"},
-       .env = {"PATH=/usr/bin:/bin"},
-       .cwd = ""},
-      &error);
-  ASSERT_NE(cloud, nullptr) << error;
-  ASSERT_TRUE(cloud->WaitForStderr("plaintext)", 20s)) << cloud->Stderr();
-  ASSERT_TRUE(cloud->WaitForStderr("room for about", 5s)) << cloud->Stderr();
-  EXPECT_NE(cloud->Stderr().find("file descriptor limit " + limit), std::string::npos)
-      << cloud->Stderr();
-  const int port = PortAfter(cloud->Stderr(), "listening on");
-  const int expose_port = PortAfter(cloud->Stderr(), "exposing robots' services on");
-  ASSERT_GT(port, 0) << cloud->Stderr();
-  ASSERT_GT(expose_port, 0) << cloud->Stderr();
+  constexpr rlim_t kLimit = 40;
+  constexpr int kMaxRobots = 60;
+  Tool tool;
+  // Refused only by the descriptors left, not by count.
+  tool.Start(kLimit, {"--max-robots", "1000"});
+  if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) return;
 
-  // The operator's connection is made first, so it holds its descriptor.
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(expose_port),
-                                     grpc::InsecureChannelCredentials());
-  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
-  auto stub = robot_ping::RobotPingService::NewStub(channel);
-
-  // Robots one after another until two are refused. gRPC logs the failed
-  // accept once and then accepts nothing more on the port, so the robots
-  // after the first refused one are refused too.
+  // Robots one after another until two are not accepted. gRPC logs the
+  // failed accept once and then accepts nothing more on the port, so the
+  // robots after the first one not accepted are not accepted either.
   std::vector<std::unique_ptr<ServingRobot>> robots;
   int connected = 0;
-  int refused = 0;
-  for (int i = 0; i < kMaxRobots && refused < 2; ++i) {
+  int refused_by_node = 0;
+  int not_accepted = 0;
+  for (int i = 0; i < kMaxRobots && not_accepted < 2; ++i) {
     const std::string name = "fd-" + std::to_string(i);
-    robots.push_back(std::make_unique<ServingRobot>(port, pki->ca.cert_pem, name));
-    if (cloud->WaitForStderr("hostname=" + name + " ", 3s)) {
+    auto arrival = tool.Connect(name, 3s);
+    robots.push_back(std::move(arrival.robot));
+    if (arrival.taken) {
       ++connected;
-      continue;
-    }
-    ++refused;
-    if (refused == 1) {
-      ASSERT_TRUE(cloud->WaitForStderr("could not accept", 10s)) << cloud->Stderr();
+    } else if (arrival.refusal) {
+      ++refused_by_node;
+    } else {
+      ++not_accepted;
+      if (not_accepted == 1) {
+        ASSERT_TRUE(tool.process->WaitForStderr("could not accept", 10s)) << tool.process->Stderr();
+      }
     }
   }
-  EXPECT_GE(connected, 3) << cloud->Stderr();
-  ASSERT_EQ(refused, 2) << "all " << kMaxRobots << " robots fit in " << kToolFdLimit
-                        << " descriptors:\n"
-                        << cloud->Stderr();
+  EXPECT_GE(connected, 3) << tool.process->Stderr();
+  EXPECT_GE(refused_by_node, 1) << tool.process->Stderr();
+  ASSERT_EQ(not_accepted, 2) << "all " << kMaxRobots << " robots fit in " << kLimit
+                             << " descriptors:\n"
+                             << tool.process->Stderr();
 
   // The robots that connected before answer, the first and the last.
-  EXPECT_TRUE(Ping(*stub, "fd-0").ok()) << Ping(*stub, "fd-0").error_message();
+  EXPECT_TRUE(Ping(*tool.stub, "fd-0").ok()) << Ping(*tool.stub, "fd-0").error_message();
   const std::string last = "fd-" + std::to_string(connected - 1);
-  EXPECT_TRUE(Ping(*stub, last).ok()) << Ping(*stub, last).error_message();
-  EXPECT_TRUE(cloud->Running());
+  EXPECT_TRUE(Ping(*tool.stub, last).ok()) << Ping(*tool.stub, last).error_message();
+  EXPECT_TRUE(tool.process->Running());
 
   // Said once, not once per count: the second refused robot's wait (3 s)
   // came after the line, and spans three of the watch's one-second counts.
-  const std::string err = cloud->Stderr();
+  const std::string err = tool.process->Stderr();
   std::size_t lines = 0;
   for (std::size_t at = 0; (at = err.find("could not accept", at)) != std::string::npos; ++at) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << err;
 
-  cloud->Kill();
-  cloud->Wait(10s);
+  tool.process->Kill();
+  tool.process->Wait(10s);
   robots.clear();  // their tunnels ended with the tool
 }
 

@@ -8,7 +8,8 @@ namespace robotagent::robotcloud {
 
 const char kUsage[] =
     "usage: robot-cloud [--listen HOST:PORT] --cert FILE --key FILE [--timeout S]\n"
-    "                   [--wait S] [--expose [HOST:]PORT [--expose-cert FILE --expose-key FILE]]\n"
+    "                   [--wait S] [--max-robots N] [--expose [HOST:]PORT [--expose-cert FILE "
+    "--expose-key FILE]]\n"
     "                   [--redis HOST:PORT [--registry-ttl S] [--node-address HOST:PORT]\n"
     "                   [--node-ca FILE]] [--once COMMAND [ARGS...]]\n"
     "       robot-cloud --generate-certs DIR\n"
@@ -18,6 +19,10 @@ const char kUsage[] =
     "after --once.\n"
     "A command that needs a robot waits up to --wait seconds (default 30) for one.\n"
     "--timeout bounds each call through a tunnel (default 10 s).\n"
+    "--max-robots bounds the tunnels held at once (default: the file descriptor\n"
+    "limit less those open at start and a reserve of a sixteenth of it, at least\n"
+    "32); robots past it, or arriving while fewer than half the reserve of\n"
+    "descriptors are free, are refused with RESOURCE_EXHAUSTED.\n"
     "--generate-certs writes a throwaway CA (ca.pem) and a server certificate for\n"
     "localhost, 127.0.0.1 and ::1 (server.pem, server.key) into DIR and exits; robots\n"
     "must trust DIR/ca.pem.\n"
@@ -82,16 +87,19 @@ constexpr WordFlag kWordFlags[] = {
     {"--generate-certs", &Flags::generate_dir},
 };
 
-// The flags that take whole seconds, from `minimum` on.
+// The flags that take whole numbers (of seconds, or counts), from
+// `minimum` on.
 struct SecondsFlag {
   const char* name;
   int Flags::*field;
   int minimum;
+  const char* unit;
 };
 constexpr SecondsFlag kSecondsFlags[] = {
-    {"--timeout", &Flags::timeout_seconds, 0},
-    {"--wait", &Flags::wait_seconds, 0},
-    {"--registry-ttl", &Flags::registry_ttl_seconds, 1},
+    {"--timeout", &Flags::timeout_seconds, 0, "whole seconds"},
+    {"--wait", &Flags::wait_seconds, 0, "whole seconds"},
+    {"--registry-ttl", &Flags::registry_ttl_seconds, 1, "whole seconds"},
+    {"--max-robots", &Flags::max_robots, 1, "a whole number"},
 };
 
 template <typename Flag, std::size_t N>
@@ -127,7 +135,7 @@ std::optional<std::string> ReadArguments(const std::vector<std::string>& args, F
     }
     int& field = flags->*seconds->field;
     if (!ParseSeconds(value, &field) || field < seconds->minimum) {
-      return arg + " takes whole seconds" +
+      return arg + " takes " + seconds->unit +
              (seconds->minimum > 0 ? " from " + std::to_string(seconds->minimum) : "") + ", not " +
              value;
     }

@@ -26,6 +26,8 @@ struct Flags {
   int registry_ttl_seconds = 15;
   int timeout_seconds = 10;
   int wait_seconds = 30;
+  // Tunnels held at once; 0: derived from the descriptor limit (admission.h).
+  int max_robots = 0;
   bool once = false;
   std::vector<std::string> once_words;
 };

@@ -19,6 +19,7 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
   EXPECT_EQ(flags->timeout_seconds, 10);
   EXPECT_EQ(flags->wait_seconds, 30);
   EXPECT_EQ(flags->registry_ttl_seconds, 15);
+  EXPECT_EQ(flags->max_robots, 0) << "derived from the descriptor limit";
   EXPECT_TRUE(flags->expose.empty());
   EXPECT_FALSE(flags->once);
   EXPECT_FALSE(flags->help);
@@ -27,7 +28,8 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
       Parse({"--listen",       "0.0.0.0:9", "--cert",         "c",   "--key",     "k",
              "--timeout",      "0",         "--wait",         "7",   "--expose",  "5005",
              "--expose-cert",  "ec",        "--expose-key",   "ek",  "--redis",   "redis.lan:6390",
-             "--registry-ttl", "3",         "--node-address", "n:1", "--node-ca", "ca"},
+             "--registry-ttl", "3",         "--node-address", "n:1", "--node-ca", "ca",
+             "--max-robots",   "250"},
             &error);
   ASSERT_TRUE(flags) << error;
   EXPECT_EQ(flags->listen, "0.0.0.0:9");
@@ -42,6 +44,7 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
   EXPECT_EQ(flags->registry_ttl_seconds, 3);
   EXPECT_EQ(flags->node_address, "n:1");
   EXPECT_EQ(flags->node_ca_file, "ca");
+  EXPECT_EQ(flags->max_robots, 250);
 }
 
 // --once takes every word after it as the command, flags included; help
@@ -81,6 +84,8 @@ TEST(RobotCloudFlagsTest, BadCommandLinesSayWhatIsWrong) {
       {{"--timeout", "1.5"}, "--timeout takes whole seconds, not 1.5"},
       {{"--wait", "-1"}, "--wait takes whole seconds, not -1"},
       {{"--registry-ttl", "0"}, "--registry-ttl takes whole seconds from 1, not 0"},
+      {{"--max-robots", "0"}, "--max-robots takes a whole number from 1, not 0"},
+      {{"--max-robots", "many"}, "--max-robots takes a whole number from 1, not many"},
       {{"--once"}, "--once needs a command"},
       {{"--expose", "1", "--expose-cert", "c"},
        "--expose-cert and --expose-key go together, with --expose"},

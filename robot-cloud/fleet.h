@@ -17,6 +17,18 @@
 // out. Robots of this node that the registry gives to no other node are
 // always included.
 //
+// What the directory may cost: ListRobots is answered from a listing that
+// is reused for FleetOptions::listing_ttl (about a second); when it is
+// older, one refresh reads the registry and asks the other nodes, and the
+// queries that come meanwhile wait for that one (at most
+// max_listing_waiters of them). Other queries that ask other nodes run at
+// most max_gathering at once. Past either bound a query is refused with
+// RESOURCE_EXHAUSTED, and a line is logged at most every ten seconds. The
+// registry serves the directory on a worker and connection of its own
+// (RegistryView::List and DirectoryLookup), so however many directory
+// queries come, the lookups that route calls (Resolve) do not wait behind
+// them.
+//
 // Thread safety: every method may be called from any thread and never
 // blocks; results go to callbacks that run on a gRPC or registry thread, or
 // at once on the caller's thread, with no lock held. The peer, directory,
@@ -45,6 +57,15 @@ struct FleetOptions {
   std::chrono::milliseconds node_timeout{3000};
   // At most this many robot keys in one request.
   std::size_t max_keys = 10000;
+  // How long a ListRobots listing is reused.
+  std::chrono::milliseconds listing_ttl{1000};
+  // Queries waiting for a listing's refresh, and queries asking other nodes
+  // at once; past these, queries are refused.
+  std::size_t max_listing_waiters = 4096;
+  std::size_t max_gathering = 64;
+  // Gets a line (at most every ten seconds) when queries are refused. May
+  // be empty. Called with no lock held; must not block for long.
+  std::function<void(const std::string&)> log;
 };
 
 // Where one call goes: `tunnel` (this node), else `node` (another node's
@@ -69,6 +90,10 @@ class Fleet {
   Fleet(cloud::CloudPeer& peer, std::shared_ptr<Directory> directory, RegistryView* registry,
         NodeLinks* links, FleetOptions options = {});
 
+  ~Fleet();
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
+
   const std::shared_ptr<Directory>& directory() const { return directory_; }
   NodeLinks* links() const { return links_; }
 
@@ -84,15 +109,22 @@ class Fleet {
               std::function<void(grpc::Status, std::string)> done) const;
 
  private:
+  // The listings and the count of queries in flight (fleet.cpp).
+  struct DirectoryLoad;
+
   Route LocalRoute(const std::optional<std::string>& selector) const {
     return RouteToLocalRobot(peer_, directory_.get(), selector);
   }
+  // Answers ListRobots from the fleet's listing, or this node's own when
+  // `local`.
+  void AnswerList(bool local, std::function<void(grpc::Status, std::string)> done) const;
 
   cloud::CloudPeer& peer_;
   const std::shared_ptr<Directory> directory_;
   RegistryView* const registry_;
   NodeLinks* const links_;
   const FleetOptions options_;
+  const std::unique_ptr<DirectoryLoad> load_;  // its own lock; changed by const methods
 };
 
 }  // namespace robotagent::robotcloud

@@ -12,6 +12,7 @@
 
 #include "grpc-tunnel/metadata.h"
 #include "grpc-tunnel/wire.h"
+#include "robot-cloud/addresses.h"
 #include "robot-cloud/byte_buffers.h"
 
 namespace robotagent::robotcloud {
@@ -198,6 +199,12 @@ std::shared_ptr<grpc::Channel> NodeLinks::Channel(const std::string& node, std::
   MutexLock lock(mu_);
   auto it = channels_.find(node);
   if (it != channels_.end()) return it->second;
+  if (!options_.tls && !IsLoopbackAddress(node)) {
+    *error = "node " + node +
+             " is not on a loopback address: other nodes are called in plaintext only on "
+             "loopback (serve --expose with TLS to reach nodes on other machines)";
+    return nullptr;
+  }
   if (channels_.size() >= options_.max_nodes) {
     *error = "this node already talks to " + std::to_string(channels_.size()) + " nodes";
     return nullptr;

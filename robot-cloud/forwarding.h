@@ -25,8 +25,8 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/support/status.h>
 
-#include "grpc-tunnel/cloud/tunnel.h"
 #include "base/sync.h"
+#include "grpc-tunnel/cloud/tunnel.h"
 
 namespace robotagent::robotcloud {
 
@@ -59,7 +59,9 @@ struct NodeLinkOptions {
   // This node's address (the kHopKey value it sends).
   std::string self;
   // Other nodes are called over TLS trusting these roots (PEM) when
-  // `tls`; else in plaintext (loopback addresses only, as --expose serves).
+  // `tls`; else in plaintext, and then only on loopback addresses (as
+  // --expose serves plaintext): a node address that is not loopback (the
+  // registry in Redis names it) gets no plaintext channel.
   bool tls = false;
   std::string root_pem;
   // At most this many nodes get a channel; calls to more fail.

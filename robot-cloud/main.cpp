@@ -4,10 +4,12 @@
 // also serves a gRPC port through which any gRPC client calls the robots.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <absl/synchronization/mutex.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "base/files.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
+#include "robot-cloud/admission.h"
 #include "robot-cloud/commands.h"
 #include "robot-cloud/directory.h"
 #include "robot-cloud/expose.h"
@@ -28,6 +31,8 @@
 #include "robot-cloud/fleet.h"
 #include "robot-cloud/forwarding.h"
 #include "robot-cloud/late.h"
+#include "robot-cloud/log_text.h"
+#include "robot-cloud/memory.h"
 #include "robot-cloud/registry.h"
 
 namespace {
@@ -79,14 +84,16 @@ int GenerateCerts(const std::string& dir) {
   return kExitOk;
 }
 
+// The robot for the line that announces it; its names are its own text.
 std::string Describe(const robotagent::cloud::Tunnel& tunnel) {
+  using robotagent::robotcloud::LogText;
   std::string text = "#" + std::to_string(tunnel.id());
   for (const char* key : {"hostname", "robotname"}) {
     for (const auto& value : robotagent::cloud::MetadataValues(tunnel.opening_metadata(), key)) {
-      text += std::string(" ") + key + "=" + value;
+      text += std::string(" ") + key + "=" + LogText(value);
     }
   }
-  return text + " from " + tunnel.peer();
+  return text + " from " + LogText(tunnel.peer());
 }
 
 // What makes an exposing robot-cloud a cloud node: its directory, and with
@@ -143,7 +150,10 @@ bool StartNode(const Flags& flags, CloudPeer& peer, int expose_port, bool tls, N
     node->links = std::make_unique<NodeLinks>(link_options);
     LogLine("node " + address + " of the fleet in Redis at " + flags.redis);
   }
-  node->fleet->Set(std::make_shared<Fleet>(peer, directory, registry.get(), node->links.get()));
+  FleetOptions fleet_options;
+  fleet_options.log = LogLine;
+  node->fleet->Set(
+      std::make_shared<Fleet>(peer, directory, registry.get(), node->links.get(), fleet_options));
   node->directory->Set(directory);
   for (const auto& tunnel : peer.Tunnels()) directory->Add(tunnel);
   return true;
@@ -159,13 +169,12 @@ sigset_t StopSignals() {
 }
 
 int Interactive(CloudPeer& peer, const CommandSettings& settings, bool serving) {
-  // Reports each robot as it connects, until the peer shuts down.
+  // Takes each tunnel from the peer's queue of arrivals, which would grow
+  // otherwise, until the peer shuts down. (The arrival callback announces
+  // the robots the node takes.)
   std::atomic<bool> stopping{false};
   std::thread announcer([&] {
-    while (!stopping) {
-      auto tunnel = peer.AcceptTunnel(std::chrono::hours(1));
-      if (tunnel != nullptr) std::cerr << "robot connected: " << Describe(*tunnel) << std::endl;
-    }
+    while (!stopping) peer.AcceptTunnel(std::chrono::hours(1));
   });
   const bool prompt = ::isatty(STDIN_FILENO) != 0;
   std::string line;
@@ -190,6 +199,7 @@ int Interactive(CloudPeer& peer, const CommandSettings& settings, bool serving) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  robotagent::robotcloud::KeepMemoryReturnable();
   std::string error;
   const auto parsed = robotagent::robotcloud::ParseFlags({argv + 1, argv + argc}, &error);
   if (!parsed) {
@@ -227,6 +237,22 @@ int main(int argc, char** argv) {
   robotagent::robotcloud::WatchGrpcLog();
   std::string fd_error;
   const auto fd_limits = robotagent::robotcloud::RaiseFdLimit(&fd_error);
+  // How many robots the node takes (admission.h), from the limit and what
+  // is open before gRPC starts.
+  rlimit current{};
+  getrlimit(RLIMIT_NOFILE, &current);
+  const rlim_t fd_limit = std::min<rlim_t>(fd_limits ? fd_limits->soft : current.rlim_cur, 1 << 30);
+  const long fds_at_start = robotagent::robotcloud::OpenFdCount().value_or(0);
+  const long fd_reserve = robotagent::robotcloud::FdReserve(fd_limit);
+  const std::size_t max_robots =
+      flags.max_robots > 0 ? static_cast<std::size_t>(flags.max_robots)
+                           : robotagent::robotcloud::DefaultMaxRobots(fd_limit, fds_at_start);
+  auto admission = std::make_shared<robotagent::robotcloud::Admission>(
+      robotagent::robotcloud::AdmissionOptions{.max_robots = max_robots,
+                                               .fd_reserve = fd_reserve / 2,
+                                               .recount = std::chrono::milliseconds(100),
+                                               .free_fds = nullptr,
+                                               .log = LogLine});
 
   // The node's directory follows every tunnel from the first on; it is made
   // once the exposed port (part of the node's address) is bound.
@@ -234,10 +260,15 @@ int main(int argc, char** argv) {
   robotagent::cloud::PeerOptions options;
   options.listen_address = flags.listen;
   options.end_when_robot_closes = true;
-  options.on_tunnel =
-      [directory = node.directory](const std::shared_ptr<robotagent::cloud::Tunnel>& tunnel) {
-        if (auto found = directory->Get()) found->Add(tunnel);
-      };
+  // Reading commands, the process announces each robot it takes.
+  const bool announce = !flags.once;
+  options.on_tunnel = [directory = node.directory, admission,
+                       announce](const std::shared_ptr<robotagent::cloud::Tunnel>& tunnel) {
+    robotagent::robotcloud::NoteBusy();
+    if (!admission->Admit(tunnel)) return;
+    if (announce) std::cerr << "robot connected: " + Describe(*tunnel) + "\n" << std::flush;
+    if (auto found = directory->Get()) found->Add(tunnel);
+  };
   if (!ReadFiles(flags.cert_file, flags.key_file, &options.server_cert_pem,
                  &options.server_key_pem)) {
     return kExitFailed;
@@ -251,7 +282,17 @@ int main(int argc, char** argv) {
   LogLine(fd_limits ? robotagent::robotcloud::DescribeFdLimit(
                           *fd_limits, robotagent::robotcloud::OpenFdCount().value_or(0))
                     : fd_error);
+  LogLine("taking at most " + std::to_string(max_robots) + " robots (" +
+          (flags.max_robots > 0
+               ? std::string("--max-robots")
+               : "the descriptor limit " + std::to_string(fd_limit) + " less " +
+                     std::to_string(fds_at_start) + " descriptors open at start and a reserve of " +
+                     std::to_string(fd_reserve) + "; --max-robots sets it") +
+          "); robots are refused while fewer than " + std::to_string(fd_reserve / 2) +
+          " descriptors are free");
   auto fd_watch = robotagent::robotcloud::FdWatch::Start({.log = LogLine});
+  // Gives memory back once the node is idle after a burst.
+  auto memory_releaser = robotagent::robotcloud::MemoryReleaser::Start({});
 
   CommandSettings settings;
   settings.call_timeout = std::chrono::seconds(flags.timeout_seconds);

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <utility>
 
@@ -40,6 +41,21 @@ return 0
 constexpr std::size_t kBatch = 512;
 constexpr auto kPingInterval = std::chrono::seconds(1);
 
+// What one reply may make the node hold. A SCAN reply (COUNT 1000) holds
+// about a thousand keys, and pipelined replies are read one at a time, so
+// these are far above what Redis sends and far below what would hurt.
+constexpr std::size_t kReplyObjects = 100000;
+constexpr std::size_t kReplyStringBytes = 16u << 20;
+// Reads of the socket for one reply (hiredis reads up to 16 KiB at once:
+// about 64 MiB on the wire), and its time, in io_timeouts.
+constexpr int kReplyReads = 4096;
+constexpr int kReplyTimeouts = 4;
+// A listing holds at most this many bytes of keys and entries.
+constexpr std::size_t kListBytes = 64u << 20;
+// A SCAN cursor is a 64-bit number in decimal.
+constexpr std::size_t kMaxCursorDigits = 20;
+constexpr auto kOddReplyLogPeriod = std::chrono::seconds(10);
+
 struct ReplyDeleter {
   void operator()(redisReply* reply) const { freeReplyObject(reply); }
 };
@@ -52,34 +68,194 @@ timeval ToTimeval(std::chrono::milliseconds duration) {
   return tv;
 }
 
-void Append(redisContext* redis, const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lengths;
-  for (const auto& arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
+const char* TypeName(const redisReply* reply) {
+  switch (reply->type) {
+    case REDIS_REPLY_STRING:
+      return "a string";
+    case REDIS_REPLY_ARRAY:
+      return "an array";
+    case REDIS_REPLY_INTEGER:
+      return "an integer";
+    case REDIS_REPLY_NIL:
+      return "nil";
+    case REDIS_REPLY_STATUS:
+      return "a status";
+    case REDIS_REPLY_ERROR:
+      return "an error";
+    default:
+      return "a reply of an unknown type";
   }
-  redisAppendCommandArgv(redis, static_cast<int>(argv.size()), argv.data(), lengths.data());
 }
 
-// The next reply; null on a connection error (then redis->err is set).
-Reply NextReply(redisContext* redis) {
-  void* reply = nullptr;
-  if (redisGetReply(redis, &reply) != REDIS_OK) return nullptr;
-  return Reply(static_cast<redisReply*>(reply));
+std::string_view Text(const redisReply* reply) {
+  return reply->str == nullptr ? std::string_view() : std::string_view(reply->str, reply->len);
 }
+
+// What the reply being read holds so far; hiredis builds a reply through
+// the functions below, which refuse objects past the bounds (the reader
+// then fails with an out-of-memory error, and the connection is dropped).
+// One per worker thread: each reads its own connection only.
+struct ReplyBudget {
+  std::size_t objects = 0;
+  std::size_t string_bytes = 0;
+  bool exceeded = false;
+  bool Take(std::size_t bytes) {
+    if (++objects > kReplyObjects || (string_bytes += bytes) > kReplyStringBytes) {
+      exceeded = true;
+      return false;
+    }
+    return true;
+  }
+};
+thread_local ReplyBudget* reply_budget = nullptr;
+// hiredis's own reply functions, which the bounded ones call: the table
+// every context starts with, taken from the first one made.
+std::atomic<const redisReplyObjectFunctions*> hiredis_functions{nullptr};
+
+const redisReplyObjectFunctions& Hiredis() { return *hiredis_functions.load(); }
+
+bool TakeFromBudget(std::size_t bytes) {
+  return reply_budget == nullptr || reply_budget->Take(bytes);
+}
+
+void* BoundedString(const redisReadTask* task, char* str, size_t len) {
+  return TakeFromBudget(len) ? Hiredis().createString(task, str, len) : nullptr;
+}
+void* BoundedArray(const redisReadTask* task, int elements) {
+  // The array's element pointers count as bytes.
+  const std::size_t bytes = elements > 0 ? static_cast<std::size_t>(elements) * sizeof(void*) : 0;
+  return TakeFromBudget(bytes) ? Hiredis().createArray(task, elements) : nullptr;
+}
+void* BoundedInteger(const redisReadTask* task, long long value) {
+  return TakeFromBudget(0) ? Hiredis().createInteger(task, value) : nullptr;
+}
+void* BoundedNil(const redisReadTask* task) {
+  return TakeFromBudget(0) ? Hiredis().createNil(task) : nullptr;
+}
+void FreeObject(void* object) { Hiredis().freeObject(object); }
+redisReplyObjectFunctions bounded_functions = {BoundedString, BoundedArray, BoundedInteger,
+                                               BoundedNil, FreeObject};
+
+}  // namespace
+
+// One connection to Redis through hiredis, used by one thread. Commands are
+// appended and sent with the first read; every reply is read within the
+// bounds above. Once a reply broke them, or the connection failed, it is
+// broken (connected() false) and must be closed.
+class RedisConnection {
+ public:
+  RedisConnection(redisContext* redis, std::chrono::milliseconds io_timeout)
+      : redis_(redis), io_timeout_(io_timeout) {
+    const redisReplyObjectFunctions* none = nullptr;
+    hiredis_functions.compare_exchange_strong(none, redis_->reader->fn);
+    redis_->reader->fn = &bounded_functions;
+  }
+  ~RedisConnection() { redisFree(redis_); }
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
+
+  // A connection with the timeouts set; null with `error` otherwise.
+  static std::unique_ptr<RedisConnection> Connect(const std::string& host, int port,
+                                                  std::chrono::milliseconds io_timeout,
+                                                  std::string* error) {
+    redisContext* redis = redisConnectWithTimeout(host.c_str(), port, ToTimeval(io_timeout));
+    if (redis == nullptr) {
+      *error = "out of memory";
+      return nullptr;
+    }
+    if (redis->err != 0 || redisSetTimeout(redis, ToTimeval(io_timeout)) != REDIS_OK) {
+      *error = redis->errstr;
+      redisFree(redis);
+      return nullptr;
+    }
+    redisEnableKeepAlive(redis);
+    return std::make_unique<RedisConnection>(redis, io_timeout);
+  }
+
+  bool connected() const { return !broken_ && redis_->err == 0; }
+  // Why the connection broke.
+  std::string error() const { return broken_ ? why_ : std::string(redis_->errstr); }
+
+  void Append(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (const auto& arg : args) {
+      argv.push_back(arg.data());
+      lengths.push_back(arg.size());
+    }
+    redisAppendCommandArgv(redis_, static_cast<int>(argv.size()), argv.data(), lengths.data());
+  }
+
+  // The next reply (sending what was appended first); null once the
+  // connection is broken.
+  Reply Next() {
+    if (!connected()) return nullptr;
+    ReplyBudget budget;
+    reply_budget = &budget;
+    void* reply = nullptr;
+    const bool read = Read(&reply, budget);
+    reply_budget = nullptr;
+    if (!read) {
+      if (reply != nullptr) freeReplyObject(reply);
+      return nullptr;
+    }
+    return Reply(static_cast<redisReply*>(reply));
+  }
+
+ private:
+  // redisGetReply, within the bounds.
+  bool Read(void** reply, const ReplyBudget& budget) {
+    if (redisGetReplyFromReader(redis_, reply) != REDIS_OK) return Failed(budget);
+    if (*reply != nullptr) return true;
+    int done = 0;
+    while (done == 0) {
+      if (redisBufferWrite(redis_, &done) != REDIS_OK) return Failed(budget);
+    }
+    const auto deadline = Clock::now() + kReplyTimeouts * io_timeout_;
+    for (int reads = 0; *reply == nullptr; ++reads) {
+      if (reads >= kReplyReads || Clock::now() > deadline) {
+        return Broken("a reply took more than " + std::to_string(kReplyReads) + " reads or " +
+                      std::to_string(kReplyTimeouts * io_timeout_.count()) + " ms");
+      }
+      if (redisBufferRead(redis_) != REDIS_OK) return Failed(budget);
+      if (redisGetReplyFromReader(redis_, reply) != REDIS_OK) return Failed(budget);
+    }
+    return true;
+  }
+
+  bool Failed(const ReplyBudget& budget) {
+    if (budget.exceeded) {
+      return Broken("a reply held more than " + std::to_string(kReplyObjects) + " objects or " +
+                    std::to_string(kReplyStringBytes) + " bytes");
+    }
+    return Broken(redis_->errstr[0] != '\0' ? redis_->errstr : "the connection failed");
+  }
+  bool Broken(std::string why) {
+    broken_ = true;
+    why_ = std::move(why);
+    return false;
+  }
+
+  redisContext* const redis_;
+  const std::chrono::milliseconds io_timeout_;
+  bool broken_ = false;
+  std::string why_;
+};
+
+namespace {
 
 // Sends the commands in batches and hands each reply to `take`. False on a
-// connection error.
-bool RunPipelined(redisContext* redis, const std::vector<std::vector<std::string>>& commands,
-                  const std::function<void(std::size_t, redisReply*)>& take) {
+// connection error (every reply of a batch is read otherwise, so the
+// connection stays in step whatever `take` thinks of them).
+bool RunPipelined(RedisConnection& redis, const std::vector<std::vector<std::string>>& commands,
+                  const std::function<void(std::size_t, const redisReply&)>& take) {
   for (std::size_t start = 0; start < commands.size(); start += kBatch) {
     const std::size_t end = std::min(commands.size(), start + kBatch);
-    for (std::size_t i = start; i < end; ++i) Append(redis, commands[i]);
+    for (std::size_t i = start; i < end; ++i) redis.Append(commands[i]);
     for (std::size_t i = start; i < end; ++i) {
-      Reply reply = NextReply(redis);
+      Reply reply = redis.Next();
       if (reply == nullptr) return false;
-      take(i, reply.get());
+      take(i, *reply);
     }
   }
   return true;
@@ -91,16 +267,22 @@ std::string FormatEntry(const RegistryEntry& entry) {
   return std::to_string(entry.since_ms) + " " + std::to_string(entry.tunnel_id) + " " + entry.node;
 }
 
-std::optional<RegistryEntry> ParseEntry(const std::string& value) {
+std::optional<RegistryEntry> ParseEntry(std::string_view value) {
   RegistryEntry entry;
   const char* pos = value.data();
   const char* end = value.data() + value.size();
   auto [after_since, e1] = std::from_chars(pos, end, entry.since_ms);
-  if (e1 != std::errc() || after_since == end || *after_since != ' ') return std::nullopt;
+  if (e1 != std::errc() || entry.since_ms < 0 || after_since == end || *after_since != ' ') {
+    return std::nullopt;
+  }
   auto [after_id, e2] = std::from_chars(after_since + 1, end, entry.tunnel_id);
   if (e2 != std::errc() || after_id == end || *after_id != ' ') return std::nullopt;
-  entry.node.assign(after_id + 1, end);
-  if (entry.node.empty()) return std::nullopt;
+  const std::string_view node(after_id + 1, static_cast<std::size_t>(end - after_id - 1));
+  if (node.empty() || node.size() > kMaxNodeBytes) return std::nullopt;
+  for (const char c : node) {
+    if (c <= ' ' || c >= 0x7f) return std::nullopt;
+  }
+  entry.node.assign(node);
   return entry;
 }
 
@@ -108,11 +290,16 @@ std::unique_ptr<Registry> Registry::Start(RegistryOptions options,
                                           std::function<std::vector<KeyClaim>()> claims) {
   std::unique_ptr<Registry> registry(new Registry(std::move(options), std::move(claims)));
   registry->worker_ = std::thread([r = registry.get()] { r->Run(); });
+  registry->directory_worker_ = std::thread([r = registry.get()] { r->RunDirectory(); });
   return registry;
 }
 
 Registry::Registry(RegistryOptions options, std::function<std::vector<KeyClaim>()> claims)
-    : options_(std::move(options)), claims_(std::move(claims)), next_connect_(Clock::now()) {}
+    : options_(std::move(options)),
+      claims_(std::move(claims)),
+      odd_replies_(kOddReplyLogPeriod, options_.log),
+      odd_entries_(kOddReplyLogPeriod, options_.log),
+      next_connect_(Clock::now()) {}
 
 Registry::~Registry() { Stop(); }
 
@@ -122,8 +309,10 @@ void Registry::Stop() {
       MutexLock lock(mu_);
       stopping_ = true;
       wake_.NotifyAll();
+      wake_directory_.NotifyAll();
     }
     worker_.join();
+    directory_worker_.join();
   });
 }
 
@@ -134,24 +323,33 @@ void Registry::SyncSoon() {
 }
 
 void Registry::Lookup(std::vector<std::string> keys, RegistryDone done) {
-  Enqueue({.keys = std::move(keys), .done = std::move(done)});
+  Enqueue({.keys = std::move(keys), .done = std::move(done)}, false);
 }
 
-void Registry::List(RegistryDone done) { Enqueue({.keys = std::nullopt, .done = std::move(done)}); }
+void Registry::DirectoryLookup(std::vector<std::string> keys, RegistryDone done) {
+  Enqueue({.keys = std::move(keys), .done = std::move(done)}, true);
+}
 
-void Registry::Enqueue(Request request) {
+void Registry::List(RegistryDone done) {
+  Enqueue({.keys = std::nullopt, .done = std::move(done)}, true);
+}
+
+void Registry::Enqueue(Request request, bool directory) {
   std::string refused;
   {
     MutexLock lock(mu_);
+    auto& queue = directory ? directory_queue_ : queue_;
+    const std::size_t limit = directory ? options_.directory_queue_limit : options_.queue_limit;
     if (stopping_) {
       refused = "the registry is stopping";
     } else if (!connected_) {
       refused = "the registry (Redis) is not reachable";
-    } else if (queue_.size() >= options_.queue_limit) {
-      refused = "the registry is busy";
+    } else if (queue.size() >= limit) {
+      refused = directory ? "the registry is busy with directory queries" : "the registry is busy";
     } else {
-      queue_.push_back(std::move(request));
-      wake_.NotifyAll();
+      if (!request.keys) ++stats_.lists;
+      queue.push_back(std::move(request));
+      (directory ? wake_directory_ : wake_).NotifyAll();
       return;
     }
   }
@@ -205,15 +403,7 @@ void Registry::Run() {
       }
       continue;
     }
-    bool failed = false;
-    for (auto& request : requests) {
-      RegistryResult result = failed ? RegistryResult{} : Serve(request);
-      if (!result.ok && result.error.empty()) {
-        failed = true;
-        result.error = "the registry (Redis) did not answer";
-      }
-      request.done(std::move(result));
-    }
+    bool failed = !ServeAll(*redis_, &requests);
     const auto now = Clock::now();
     const bool refresh = !was_connected || now >= next_refresh;
     if (!failed && (sync || refresh)) {
@@ -224,7 +414,8 @@ void Registry::Run() {
     if (now >= next_ping) next_ping = now + kPingInterval;
     if (failed) Disconnect();
   }
-  if (redis_ != nullptr) ReleaseAll();
+  if (redis_ != nullptr && redis_->connected()) ReleaseAll();
+  redis_.reset();
   Disconnect();
   std::deque<Request> left;
   {
@@ -236,21 +427,67 @@ void Registry::Run() {
   }
 }
 
+void Registry::RunDirectory() {
+  // The directory's own connection and reconnect time; this thread's only.
+  std::unique_ptr<RedisConnection> redis;
+  auto next_connect = Clock::now();
+  for (;;) {
+    std::deque<Request> requests;
+    {
+      MutexLock lock(mu_);
+      while (!stopping_ && directory_queue_.empty()) wake_directory_.Wait(mu_);
+      if (stopping_) break;
+      requests.swap(directory_queue_);
+    }
+    if (redis != nullptr && !redis->connected()) redis.reset();
+    if (redis == nullptr && Clock::now() >= next_connect) {
+      next_connect = Clock::now() + options_.reconnect_interval;
+      std::string error;
+      redis = RedisConnection::Connect(options_.redis_host, options_.redis_port,
+                                       options_.io_timeout, &error);
+    }
+    if (redis == nullptr) {
+      for (auto& request : requests) {
+        request.done(
+            {.ok = false, .error = "the registry (Redis) is not reachable", .entries = {}});
+      }
+      continue;
+    }
+    if (!ServeAll(*redis, &requests)) redis.reset();
+  }
+  std::deque<Request> left;
+  {
+    MutexLock lock(mu_);
+    left.swap(directory_queue_);
+  }
+  for (auto& request : left) {
+    request.done({.ok = false, .error = "the registry is stopping", .entries = {}});
+  }
+}
+
+bool Registry::ServeAll(RedisConnection& redis, std::deque<Request>* requests) {
+  bool failed = false;
+  for (auto& request : *requests) {
+    RegistryResult result = failed ? RegistryResult{} : Serve(redis, request);
+    if (!result.ok && result.error.empty()) {
+      failed = true;
+      result.error = "the registry (Redis) failed: " + LogText(redis.error());
+    }
+    request.done(std::move(result));
+  }
+  return !failed;
+}
+
 bool Registry::EnsureConnected() {
-  if (redis_ != nullptr && redis_->err == 0) return true;
+  if (redis_ != nullptr && redis_->connected()) return true;
   Disconnect();
   const auto now = Clock::now();
   if (now < next_connect_) return false;
   next_connect_ = now + options_.reconnect_interval;
-  redisContext* redis = redisConnectWithTimeout(options_.redis_host.c_str(), options_.redis_port,
-                                                ToTimeval(options_.io_timeout));
-  if (redis == nullptr) return false;
-  if (redis->err != 0 || redisSetTimeout(redis, ToTimeval(options_.io_timeout)) != REDIS_OK) {
-    redisFree(redis);
-    return false;
-  }
-  redisEnableKeepAlive(redis);
-  redis_ = redis;
+  std::string error;
+  redis_ = RedisConnection::Connect(options_.redis_host, options_.redis_port, options_.io_timeout,
+                                    &error);
+  if (redis_ == nullptr) return false;
   if (options_.log) {
     options_.log("registry: connected to Redis at " + options_.redis_host + ":" +
                  std::to_string(options_.redis_port) + "; writing this node's robots");
@@ -266,56 +503,134 @@ bool Registry::EnsureConnected() {
 
 void Registry::Disconnect() {
   if (redis_ != nullptr) {
-    if (options_.log && redis_->err != 0) {
-      options_.log(std::string("registry: lost Redis (") + redis_->errstr +
-                   "); reconnecting every " + std::to_string(options_.reconnect_interval.count()) +
-                   " ms");
+    if (options_.log) {
+      options_.log("registry: lost Redis (" + LogText(redis_->error()) + "); reconnecting every " +
+                   std::to_string(options_.reconnect_interval.count()) + " ms");
     }
-    redisFree(redis_);
-    redis_ = nullptr;
+    redis_.reset();
   }
   MutexLock lock(mu_);
   connected_ = false;
   held_.clear();
 }
 
-RegistryResult Registry::Serve(const Request& request) {
+void Registry::OddReply(const std::string& what) {
+  odd_replies_.Add("registry: Redis at " + options_.redis_host + ":" +
+                   std::to_string(options_.redis_port) + " sent " + what);
+}
+
+void Registry::OddEntry(const std::string& what) {
+  odd_entries_.Add("registry: Redis at " + options_.redis_host + ":" +
+                   std::to_string(options_.redis_port) + " holds " + what);
+}
+
+bool Registry::ScanKeys(RedisConnection& redis, std::vector<std::string>* keys,
+                        std::string* error) {
+  // SCAN until the cursor comes back to 0, bounded by list_limit and
+  // kListBytes.
+  std::string cursor = "0";
+  std::size_t bytes = 0;
+  const std::size_t max_rounds = options_.list_limit / 100 + 100;
+  const std::string_view prefix = options_.prefix;
+  for (std::size_t round = 0; round < max_rounds; ++round) {
+    redis.Append({"SCAN", cursor, "MATCH", options_.prefix + "*", "COUNT", "1000"});
+    Reply reply = redis.Next();
+    if (reply == nullptr) return false;
+    std::string odd;
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
+      odd = std::string("a SCAN reply that is ") + TypeName(reply.get()) +
+            (reply->type == REDIS_REPLY_ARRAY
+                 ? " of " + std::to_string(reply->elements) + " elements, not 2"
+                 : ", not an array");
+    } else if (const redisReply* next = reply->element[0];
+               next->type != REDIS_REPLY_STRING || next->len == 0 || next->len > kMaxCursorDigits ||
+               !std::all_of(next->str, next->str + next->len,
+                            [](char c) { return c >= '0' && c <= '9'; })) {
+      odd = std::string("a SCAN cursor that is ") + TypeName(next) +
+            (next->type == REDIS_REPLY_STRING ? " (" + LogText(Text(next), 40) + ")" : "") +
+            ", not a number";
+    } else if (reply->element[1]->type != REDIS_REPLY_ARRAY) {
+      odd = std::string("SCAN keys that are ") + TypeName(reply->element[1]) + ", not an array";
+    } else {
+      cursor.assign(next->str, next->len);
+    }
+    if (odd.empty()) {
+      const redisReply* names = reply->element[1];
+      for (std::size_t i = 0; i < names->elements && keys->size() < options_.list_limit; ++i) {
+        const redisReply* name = names->element[i];
+        const std::string_view text = Text(name);
+        if (name->type != REDIS_REPLY_STRING || !text.starts_with(prefix) ||
+            text.size() == prefix.size()) {
+          odd = std::string("a SCAN key that is ") + TypeName(name) +
+                (name->type == REDIS_REPLY_STRING
+                     ? " (" + LogText(text, 80) + ") without the prefix " + options_.prefix
+                     : ", not a string");
+          break;
+        }
+        // Keys too long to be a robot's are not the node's to read.
+        if (text.size() - prefix.size() > kMaxKeyBytes) continue;
+        bytes += text.size();
+        keys->emplace_back(text.substr(prefix.size()));
+      }
+    }
+    if (!odd.empty()) {
+      OddReply(odd);
+      *error = "the registry (Redis) sent " + odd;
+      return false;
+    }
+    if (bytes > kListBytes) {
+      *error = "the registry holds more than " + std::to_string(kListBytes >> 20) +
+               " MiB of keys; the listing stopped";
+      return false;
+    }
+    if (cursor == "0" || keys->size() >= options_.list_limit) break;
+  }
+  std::sort(keys->begin(), keys->end());
+  keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+  return true;
+}
+
+RegistryResult Registry::Serve(RedisConnection& redis, const Request& request) {
   RegistryResult result;
   std::vector<std::string> keys;
   if (request.keys) {
     keys = *request.keys;
-  } else {
-    // SCAN until the cursor comes back to 0, bounded by list_limit.
-    std::string cursor = "0";
-    const std::size_t max_rounds = options_.list_limit / 100 + 100;
-    for (std::size_t round = 0; round < max_rounds; ++round) {
-      Append(redis_, {"SCAN", cursor, "MATCH", options_.prefix + "*", "COUNT", "1000"});
-      Reply reply = NextReply(redis_);
-      if (reply == nullptr) return result;
-      if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
-        result.error = "unexpected SCAN reply from Redis";
-        return result;
-      }
-      cursor.assign(reply->element[0]->str, reply->element[0]->len);
-      const redisReply* names = reply->element[1];
-      for (std::size_t i = 0; i < names->elements && keys.size() < options_.list_limit; ++i) {
-        std::string name(names->element[i]->str, names->element[i]->len);
-        keys.push_back(name.substr(options_.prefix.size()));
-      }
-      if (cursor == "0" || keys.size() >= options_.list_limit) break;
-    }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  } else if (!ScanKeys(redis, &keys, &result.error)) {
+    return result;
   }
   std::vector<std::vector<std::string>> commands;
   for (const auto& key : keys) commands.push_back({"GET", options_.prefix + key});
-  const bool ok = RunPipelined(redis_, commands, [&](std::size_t i, redisReply* reply) {
-    if (reply->type != REDIS_REPLY_STRING) return;
-    if (auto entry = ParseEntry(std::string(reply->str, reply->len))) {
-      result.entries[keys[i]] = std::move(*entry);
+  std::string odd;
+  std::size_t bytes = 0;
+  const bool ok = RunPipelined(redis, commands, [&](std::size_t i, const redisReply& reply) {
+    if (reply.type == REDIS_REPLY_NIL || !odd.empty()) return;
+    if (reply.type != REDIS_REPLY_STRING) {
+      odd = "a GET reply that is " + std::string(TypeName(&reply)) + " for " + LogText(keys[i]);
+      return;
     }
+    auto entry = ParseEntry(Text(&reply));
+    if (!entry) {
+      OddEntry("an entry that does not parse, left out: " + LogText(options_.prefix + keys[i]) +
+               " = " + LogText(Text(&reply), 80));
+      return;
+    }
+    bytes += keys[i].size() + entry->node.size();
+    result.entries[keys[i]] = std::move(*entry);
   });
-  result.ok = ok;
+  if (!ok) return result;
+  if (!odd.empty()) {
+    OddReply(odd);
+    result.error = "the registry (Redis) sent " + odd;
+    result.entries.clear();
+    return result;
+  }
+  if (bytes > kListBytes) {
+    result.error = "the registry's entries take more than " + std::to_string(kListBytes >> 20) +
+                   " MiB; the listing stopped";
+    result.entries.clear();
+    return result;
+  }
+  result.ok = true;
   return result;
 }
 
@@ -344,11 +659,11 @@ bool Registry::Sync(bool refresh_all) {
   }
   if (commands.empty()) return true;
   std::vector<std::pair<std::string, bool>> held;  // key, now held here
-  const bool ok = RunPipelined(redis_, commands, [&](std::size_t i, redisReply* reply) {
+  const bool ok = RunPipelined(*redis_, commands, [&](std::size_t i, const redisReply& reply) {
     const auto& [key, claim] = targets[i];
     if (claim) {
       written_[key] = wanted[key];
-      held.emplace_back(key, reply->type == REDIS_REPLY_INTEGER && reply->integer == 1);
+      held.emplace_back(key, reply.type == REDIS_REPLY_INTEGER && reply.integer == 1);
     } else {
       written_.erase(key);
       held.emplace_back(key, false);
@@ -367,8 +682,8 @@ bool Registry::Sync(bool refresh_all) {
 }
 
 bool Registry::Ping() {
-  Append(redis_, {"PING"});
-  return NextReply(redis_) != nullptr;
+  redis_->Append({"PING"});
+  return redis_->Next() != nullptr;
 }
 
 void Registry::ReleaseAll() {
@@ -376,7 +691,7 @@ void Registry::ReleaseAll() {
   for (const auto& [key, value] : written_) {
     commands.push_back({"EVAL", kReleaseScript, "1", options_.prefix + key, value});
   }
-  RunPipelined(redis_, commands, [](std::size_t, redisReply*) {});
+  RunPipelined(*redis_, commands, [](std::size_t, const redisReply&) {});
   written_.clear();
 }
 

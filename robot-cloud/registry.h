@@ -21,6 +21,25 @@
 // second, and reconnects every reconnect_interval while Redis is away; after
 // a reconnect it writes every claim again, which rebuilds a registry that
 // Redis lost.
+//
+// The robots' directory reads the registry on a lane of its own: a second
+// worker thread with its own connection and queue (of at most
+// Options::directory_queue_limit) serves List and DirectoryLookup, so a
+// listing (a SCAN and a GET per key) or a crowd of directory queries never
+// waits in front of the lookups that route calls (Lookup), nor the claims.
+// It connects when its first request comes and again after a failure, at
+// most every reconnect_interval; while the claims' worker is not connected,
+// its requests fail at once like the others.
+//
+// Redis is a peer like any other: every reply is checked before it is used
+// (its type, its number of elements, the keys' prefix and length, each
+// entry's numbers and node), and what one reply may make the node hold is
+// bounded (kReply* in registry.cpp: objects, string bytes, reads, time). A
+// reply that breaks these rules fails the request it answers with an error
+// (the caller sees "lookups refused", never a crash); one that breaks the
+// connection's framing or bounds also drops the connection, which is made
+// again as after any loss. An entry whose value does not parse is left out
+// of the result. Either is logged, at most once per ten seconds.
 #pragma once
 
 #include <chrono>
@@ -33,15 +52,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/sync.h"
 #include "robot-cloud/directory.h"
-
-struct redisContext;
+#include "robot-cloud/log_text.h"
 
 namespace robotagent::robotcloud {
+
+class RedisConnection;
 
 struct RegistryOptions {
   std::string redis_host = "127.0.0.1";
@@ -53,6 +74,8 @@ struct RegistryOptions {
   std::chrono::milliseconds io_timeout{1000};
   std::chrono::milliseconds reconnect_interval{500};
   std::size_t queue_limit = 4096;
+  // Requests of the directory's lane waiting at once; past that they fail.
+  std::size_t directory_queue_limit = 256;
   // At most this many entries are read by List.
   std::size_t list_limit = 100000;
   // Gets a line when the connection to Redis comes up or goes down (may be
@@ -68,7 +91,14 @@ struct RegistryEntry {
   bool operator==(const RegistryEntry&) const = default;
 };
 std::string FormatEntry(const RegistryEntry& entry);
-std::optional<RegistryEntry> ParseEntry(const std::string& value);
+// The entry in `value`; nullopt unless it is "<since_ms> <tunnel> <node>"
+// with since_ms and tunnel whole numbers in range (since_ms not negative)
+// and node 1 to kMaxNodeBytes bytes of printable ASCII without spaces.
+std::optional<RegistryEntry> ParseEntry(std::string_view value);
+inline constexpr std::size_t kMaxNodeBytes = 300;
+// Robot keys longer than this are not read from Redis (a robot's name
+// arrives in its gRPC metadata, at most 8 KiB by default).
+inline constexpr std::size_t kMaxKeyBytes = 8192;
 
 // The entries found, by robot key; or an error (Redis unreachable, the queue
 // full, the registry stopping).
@@ -87,9 +117,11 @@ using RegistryDone = std::function<void(RegistryResult)>;
 class RegistryView {
  public:
   virtual ~RegistryView() = default;
-  // The entries of these keys (absent keys are left out).
+  // The entries of these keys (absent keys are left out), to route a call.
   virtual void Lookup(std::vector<std::string> keys, RegistryDone done) = 0;
-  // Every entry, up to a limit.
+  // The same for the robots' directory, apart from the routing lookups.
+  virtual void DirectoryLookup(std::vector<std::string> keys, RegistryDone done) = 0;
+  // Every entry, up to a limit, for the robots' directory.
   virtual void List(RegistryDone done) = 0;
   // Whether this node's last write of `key` took it (so the robot is here
   // as far as the fleet knows).
@@ -116,9 +148,11 @@ class Registry final : public RegistryView {
   // The claims changed: the worker writes the difference soon. Never blocks.
   void SyncSoon() EXCLUDES(mu_);
 
-  // The entries of these keys (absent keys are left out). Never blocks.
+  // The entries of these keys (absent keys are left out): on the claims'
+  // worker for Lookup, on the directory's for DirectoryLookup. Never blocks.
   void Lookup(std::vector<std::string> keys, RegistryDone done) override EXCLUDES(mu_);
-  // Every entry, up to list_limit. Never blocks.
+  void DirectoryLookup(std::vector<std::string> keys, RegistryDone done) override EXCLUDES(mu_);
+  // Every entry, up to list_limit, on the directory's worker. Never blocks.
   void List(RegistryDone done) override EXCLUDES(mu_);
 
   // Whether this node's last write of `key` took it (so the robot is here
@@ -130,6 +164,7 @@ class Registry final : public RegistryView {
   struct Stats {
     uint64_t connects = 0;        // connections made (the first one included)
     uint64_t claims_written = 0;  // claims written and released, refreshes included
+    uint64_t lists = 0;           // listings read (List)
   };
   Stats stats() const EXCLUDES(mu_);
 
@@ -140,14 +175,27 @@ class Registry final : public RegistryView {
   };
 
   Registry(RegistryOptions options, std::function<std::vector<KeyClaim>()> claims);
-  // Queues a lookup for the worker, or answers it at once with the reason
-  // it cannot be served.
-  void Enqueue(Request request) EXCLUDES(mu_);
+  // Queues a request for the claims' worker (or the directory's), or
+  // answers it at once with the reason it cannot be served.
+  void Enqueue(Request request, bool directory) EXCLUDES(mu_);
   void Run() EXCLUDES(mu_);
+  void RunDirectory() EXCLUDES(mu_);
   // Worker thread only, below.
   bool EnsureConnected();
   void Disconnect();
-  RegistryResult Serve(const Request& request);
+  // The answer to one request; a result with ok false and an empty error
+  // when the connection failed (the caller drops it).
+  // Either worker, on its own connection:
+  RegistryResult Serve(RedisConnection& redis, const Request& request);
+  // The keys under options_.prefix, by SCAN; false with `error` set for a
+  // reply that breaks the rules, or empty for a failed connection.
+  bool ScanKeys(RedisConnection& redis, std::vector<std::string>* keys, std::string* error);
+  // Serves a batch of requests; false when the connection failed.
+  bool ServeAll(RedisConnection& redis, std::deque<Request>* requests);
+  // Log a reply that broke the rules, and an entry that does not parse
+  // (each rate-limited).
+  void OddReply(const std::string& what);
+  void OddEntry(const std::string& what);
   // Writes new and changed claims (every claim when `refresh_all`), deletes
   // those gone. False on a Redis error.
   bool Sync(bool refresh_all);
@@ -158,21 +206,27 @@ class Registry final : public RegistryView {
   const std::function<std::vector<KeyClaim>()> claims_;
 
   mutable base::Mutex mu_;
-  base::CondVar wake_;  // a request, a sync or the stop
+  base::CondVar wake_;            // a request, a sync or the stop
+  base::CondVar wake_directory_;  // a directory request or the stop
   bool stopping_ GUARDED_BY(mu_) = false;
   bool sync_wanted_ GUARDED_BY(mu_) = false;
   std::deque<Request> queue_ GUARDED_BY(mu_);
+  std::deque<Request> directory_queue_ GUARDED_BY(mu_);
   bool connected_ GUARDED_BY(mu_) = false;
   std::set<std::string> held_ GUARDED_BY(mu_);  // keys whose last write took them
   Stats stats_ GUARDED_BY(mu_);
 
+  RateLimitedLog odd_replies_;
+  RateLimitedLog odd_entries_;
+
   // The worker's own state.
-  redisContext* redis_ = nullptr;
+  std::unique_ptr<RedisConnection> redis_;
   std::map<std::string, std::string> written_;  // key -> value this node last wrote
   std::chrono::steady_clock::time_point next_connect_;
 
   std::once_flag stopped_;
-  std::thread worker_;  // started last
+  std::thread worker_;            // started last
+  std::thread directory_worker_;  // with it
 };
 
 }  // namespace robotagent::robotcloud

@@ -1,12 +1,7 @@
 // The fleet registry against a real redis-server (Debian's), started by the
 // test on a free loopback port with no persistence. Skipped when
 // redis-server is not installed.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -17,9 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
+#include "robot-cloud/registry.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
-#include "robot-cloud/registry.h"
+#include "tests/support/redis_server.h"
 
 namespace robotagent::robotcloud {
 namespace {
@@ -28,22 +24,6 @@ using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
 constexpr auto kWait = 20s;
-constexpr char kRedisServer[] = "/usr/bin/redis-server";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 bool Eventually(const std::function<bool()>& done) { return testsupport::Eventually(done, kWait); }
 
@@ -67,27 +47,16 @@ class Claims {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kRedisServer)) GTEST_SKIP() << "redis-server is not installed";
-    port_ = FreePort();
+    if (!testsupport::RedisServer::Installed()) GTEST_SKIP() << "redis-server is not installed";
+    port_ = testsupport::FreeLoopbackPort();
     ASSERT_NE(port_, 0);
     StartRedis();
   }
 
   void StartRedis() {
     std::string error;
-    redis_ = ChildProcess::Start(
-        {.argv = {kRedisServer, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
-                  "", "--appendonly", "no", "--protected-mode", "yes"},
-         .env = testsupport::EnvironmentWith({}),
-         .cwd = "/tmp"},
-        &error);
+    redis_ = testsupport::RedisServer::Start(port_, kWait, &error);
     ASSERT_NE(redis_, nullptr) << error;
-    ASSERT_TRUE(redis_->ReadUntil(
-        [](const std::string& out, const std::string&) {
-          return out.find("Ready to accept connections") != std::string::npos;
-        },
-        kWait))
-        << redis_->Stdout() << redis_->Stderr();
   }
 
   std::unique_ptr<Registry> Node(const std::string& address, Claims* claims) {
@@ -133,9 +102,16 @@ TEST(RegistryEntryTest, EntriesReadBackAsWritten) {
   const RegistryEntry entry{.since_ms = 1700000000123, .tunnel_id = 42, .node = "127.0.0.1:7001"};
   EXPECT_EQ(FormatEntry(entry), "1700000000123 42 127.0.0.1:7001");
   EXPECT_EQ(ParseEntry(FormatEntry(entry)), entry);
-  for (const char* bad : {"", "1 2", "x 2 n", "1 y n", "1 2 ", "12"}) {
+  EXPECT_EQ(ParseEntry("0 0 [::1]:5"),
+            (RegistryEntry{.since_ms = 0, .tunnel_id = 0, .node = "[::1]:5"}));
+  const std::string long_node = "1 2 " + std::string(kMaxNodeBytes + 1, 'n');
+  for (const std::string& bad :
+       std::vector<std::string>{"", "1 2", "x 2 n", "1 y n", "1 2 ", "12", "-1 2 n", "1 -2 n",
+                                "99999999999999999999 2 n", "1 99999999999999999999 n", "1 2 a b",
+                                "1 2 n\n", "1 2 \x01", "1 2 n\xff", "1  2 n", long_node}) {
     EXPECT_FALSE(ParseEntry(bad)) << bad;
   }
+  EXPECT_TRUE(ParseEntry(long_node.substr(0, long_node.size() - 1)));
 }
 
 // Two nodes claim one name: the newer tunnel's node holds it, and the other

@@ -17,13 +17,18 @@
 #include <gtest/gtest.h>
 
 #include "cloud/robot_ping.pb.h"
+#include "google/rpc/status.pb.h"
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
 #include "grpc-tunnel/cloud/testing/fake_robot.h"
+#include "grpc-tunnel/wire.h"
 #include "grpc/reflection/v1/reflection.pb.h"
+#include "robot-cloud/addresses.h"
 #include "robot-cloud/commands.h"
 #include "robot-cloud/directory.h"
 #include "robot-cloud/expose.h"
+#include "robot-cloud/log_text.h"
+#include "robot-cloud/memory.h"
 #include "robot-cloud/reflection_client.h"
 #include "robot-cloud/robot_record.h"
 #include "tests/support/eventually.h"
@@ -203,6 +208,31 @@ TEST_F(RobotCloudTest, AReflectionCommandEndsAtItsTimeout) {
   peer_->Shutdown();
 }
 
+// A robot whose status code is not one of gRPC's: the operator reads
+// UNKNOWN's code with the robot's message, and what the robot sent.
+TEST_F(RobotCloudTest, ARobotsCodeOutsideGrpcsReadsAsUnknown) {
+  cloud::testing::FakeRobot robot(peer_->port(), ca_pem_, {{"hostname", {"rb-odd"}}}, kWait);
+  std::string out, err;
+  int code = -1;
+  std::jthread command([&] { code = Run("ping", &out, &err); });
+  tunnelpb::ClientToServer frame;
+  int64_t id = 0;
+  for (int frames = 0; frames < 10 && robot.Read(&frame) && !frame.has_half_close(); ++frames) {
+    if (frame.has_new_stream()) id = frame.stream_id();
+  }
+  ASSERT_TRUE(frame.has_half_close()) << frame.DebugString();
+  google::rpc::Status status;
+  status.set_code(-1);
+  status.set_message("odd");
+  const grpctunnel::Metadata none;
+  ASSERT_TRUE(robot.Write(grpctunnel::wire::CloseFrame(id, &none, &status)));
+  command.join();
+  EXPECT_EQ(code, kCommandFailed);
+  EXPECT_EQ(err,
+            "ping #1 rb-odd failed: code 2 (odd) (sent as code -1, which is not a gRPC code)\n");
+  peer_->Shutdown();
+}
+
 TEST_F(RobotCloudTest, CommandsNeedARobot) {
   settings_.robot_wait = 0ms;
   std::string out, err;
@@ -244,19 +274,104 @@ TEST(ExposeHeadersTest, RobotMetadataReturnsLowerCasedWithoutWhatGrpcCannotSend)
                 {"blob-bin", "\xff"}, {"h-upper", "x"}, {"plain", "a"}, {"plain", "b"}}));
 }
 
+// Loopback is judged on the parsed address: names that only begin like a
+// loopback address, or contain "localhost", are not loopback.
 TEST(ExposeHeadersTest, PlaintextOnlyOnLoopback) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1:0", true}, {"127.1.2.3:80", true}, {"localhost:1", true}, {"[::1]:5", true},
-      {"0.0.0.0:1", false},  {"[::]:1", false},      {"10.0.0.1:1", false},
+      {"127.0.0.1:0", true},
+      {"127.1.2.3:80", true},
+      {"127.255.255.254:1", true},
+      {"localhost:1", true},
+      {"[::1]:5", true},
+      {"[::ffff:127.0.0.1]:5", true},
+      {"127.0.0.1", true},
+      {"[::1]", true},
+      {"0.0.0.0:1", false},
+      {"[::]:1", false},
+      {"10.0.0.1:1", false},
+      {"128.0.0.1:1", false},
+      {"127.example.com:1", false},
+      {"127.0.0.1.nip.io:1", false},
+      {"localhost.example.com:1", false},
+      {"mylocalhost:1", false},
+      {"[::2]:1", false},
+      {"[::1:5", false},
+      {"[::1]x:5", false},
+      {"[::ffff:10.0.0.1]:5", false},
+      {":1", false},
+      {"", false},
   };
   for (const auto& [address, loopback] : cases) {
     EXPECT_EQ(IsLoopbackAddress(address), loopback) << address;
   }
 }
 
+// ---- Peers' text in log lines ----
+
+// A peer's text stays on its line and within its bound: control bytes,
+// bytes from 0x80 up (UTF-8 or not) and the backslash come out as \xNN.
+TEST(LogTextTest, PeersTextStaysOnOneLineOfPrintableAscii) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"rb-17", "rb-17"},
+      {"", ""},
+      {"rb\nrobot-cloud: forged", "rb\\x0arobot-cloud: forged"},
+      {"a\rb\tc\x1b[2Jd", "a\\x0db\\x09c\\x1b[2Jd"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+      {"bad \xff\xfe utf-8", "bad \\xff\\xfe utf-8"},
+      {"back\\x0aslash", "back\\x5cx0aslash"},
+  };
+  for (const auto& [text, logged] : cases) EXPECT_EQ(LogText(text), logged) << logged;
+  EXPECT_EQ(LogText(std::string(1000, 'n'), 10), "nnnnnnnnnn ...(990 more bytes)");
+  EXPECT_EQ(LogText(std::string(5000, '\n')).size(),
+            kLogTextLimit * 4 + std::string(" ...(4800 more bytes)").size());
+  EXPECT_EQ(LogText(std::string(kLogTextLimit, 'n')), std::string(kLogTextLimit, 'n'));
+}
+
+// The first line goes out at once; those within the period are counted,
+// and the next line after it says how many were left out.
+TEST(LogTextTest, ARateLimitedLogSaysOneThingOncePerPeriod) {
+  std::vector<std::string> lines;
+  RateLimitedLog log(std::chrono::seconds(10),
+                     [&lines](const std::string& line) { lines.push_back(line); });
+  const auto start = RateLimitedLog::Clock::now();
+  EXPECT_TRUE(log.Add("refused rb-1", start));
+  EXPECT_FALSE(log.Add("refused rb-2", start + 1s));
+  EXPECT_FALSE(log.Add("refused rb-3", start + 9s));
+  EXPECT_TRUE(log.Add("refused rb-4", start + 10s));
+  EXPECT_TRUE(log.Add("refused rb-5", start + 30s));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "refused rb-1", "refused rb-4 (and 2 more like it since the last such line)",
+                       "refused rb-5"}));
+}
+
 // ---- The robots' directory ----
 
 bool Eventually(const std::function<bool()>& done) { return testsupport::Eventually(done, kWait); }
+
+// ---- Memory after a burst ----
+
+// One trim once the node has been idle for an interval after it was busy;
+// none while it stays idle; one again after the next burst.
+TEST(MemoryReleaserTest, TrimsOnceAfterEachBurstOnceIdle) {
+  std::atomic<int> trims{0};
+  auto releaser = MemoryReleaser::Start({.idle = 10ms, .release = [&trims] { ++trims; }});
+  ASSERT_NE(releaser, nullptr);
+  auto looked = [&](uint64_t more) {
+    const uint64_t until = releaser->looks() + more;
+    return Eventually([&] { return releaser->looks() >= until; });
+  };
+  ASSERT_TRUE(looked(3));
+  EXPECT_EQ(trims, 0) << "nothing happened yet";
+  for (int burst = 1; burst <= 2; ++burst) {
+    for (int i = 0; i < 100; ++i) NoteBusy();
+    ASSERT_TRUE(Eventually([&] { return trims == burst; })) << burst;
+    ASSERT_TRUE(looked(5));
+    EXPECT_EQ(trims, burst) << "idle after the trim";
+    EXPECT_EQ(releaser->releases(), static_cast<uint64_t>(burst));
+  }
+}
 
 std::vector<std::string> KeysOf(const std::map<std::string, robot_tunnel::Robot>& records) {
   std::vector<std::string> keys;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,6 +82,9 @@ class TableRegistry final : public RegistryView {
       return std::find(keys.begin(), keys.end(), entry.first) == keys.end();
     });
     done(std::move(result));
+  }
+  void DirectoryLookup(std::vector<std::string> keys, RegistryDone done) override {
+    Lookup(std::move(keys), std::move(done));
   }
   void List(RegistryDone done) override { done(Table()); }
   bool HeldHere(const std::string& key) const override { return held.count(key) != 0; }
@@ -335,7 +339,8 @@ TEST_F(RobotCloudRoutingTest, TheFleetSendsEachCallWhereTheRegistrySaysItsRobotI
        false,
        "",
        "",
-       "no connected robot is named rb-there",
+       "no connected robot is named rb-there; the fleet's registry cannot say where it is: the "
+       "registry is away",
        true},
       {"this node's tunnel key", "#1@" + self, false, {}, {}, true, "#1 rb-here", "", "", false},
       {"another node's tunnel key", "#4@" + other, false, {}, {}, true, "", other, "", false},
@@ -603,6 +608,53 @@ TEST(RobotCloudForwardingTest, ACallToAnotherNodeCarriesItsBytesAndThisNodesHop)
   EXPECT_EQ(sent.load(), 3);
 }
 
+// A plaintext node calls other nodes on loopback only: an address the
+// registry names that only looks like loopback gets no channel, so no call
+// and no name lookup leaves the machine in plaintext.
+TEST(RobotCloudForwardingTest, PlaintextLinksGoToLoopbackNodesOnly) {
+  NodeLinks links(LinksFrom("127.0.0.1:7001"));
+  for (const char* node : {"127.example.com:1", "localhost.example.com:1", "[::ffff:10.0.0.1]:1"}) {
+    SCOPED_TRACE(node);
+    std::string error;
+    EXPECT_EQ(links.StartCall(node, kEchoMethod, {}, std::chrono::system_clock::now() + kWait,
+                              std::make_shared<RecordingObserver>(), &error),
+              nullptr);
+    EXPECT_NE(error.find("not on a loopback address"), std::string::npos) << error;
+    std::promise<grpc::Status> unary;
+    links.Unary(node, kEchoMethod, "", {}, std::chrono::system_clock::now() + kWait,
+                [&unary](grpc::Status status, std::string) { unary.set_value(status); });
+    auto status = unary.get_future();
+    ASSERT_EQ(status.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(status.get().error_code(), grpc::StatusCode::UNAVAILABLE);
+  }
+}
+
+// A client connection with no call open is closed after the gateway's idle
+// time, so idle clients do not keep the descriptors robots need; the client
+// connects again for its next call.
+TEST_F(RobotCloudRoutingTest, TheGatewayClosesIdleClientConnections) {
+  std::string error;
+  auto peer = cloud::CloudPeer::Start(
+      {.server_cert_pem = pki_->server.cert_pem, .server_key_pem = pki_->server.key_pem}, &error);
+  ASSERT_NE(peer, nullptr) << error;
+  ExposeOptions options;
+  options.max_idle = 200ms;
+  auto expose = ExposeServer::Start(*peer, options, &error);
+  ASSERT_NE(expose, nullptr) << error;
+  auto channel = Loopback(expose->port());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + kWait));
+  EXPECT_TRUE(Eventually([&] { return channel->GetState(false) == GRPC_CHANNEL_IDLE; }))
+      << "still " << channel->GetState(false);
+  // And the next call connects again (no robot: refused by the gateway).
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kWait);
+  auto call = StartClientCall(channel, kEchoMethod, &context);
+  call->WritesDone();
+  const grpc::Status status = call->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "no robot is connected");
+}
+
 // ---- The gateway's bridge ----
 
 // A gateway of one robot that the test drives frame by frame.
@@ -729,6 +781,80 @@ TEST_F(RobotCloudBridgeTest, TheGatewayCarriesACallBothWays) {
   ASSERT_TRUE(Eventually([&] { return !Log().empty(); }));
   EXPECT_EQ(Log().front(),
             "call /test.Echo/Echo to robot #1 rb-1: robot closed with code 9 (not now)");
+}
+
+// A robot's status code goes on to the client only when it is one of gRPC's
+// (0 to 16); any other number becomes UNKNOWN with the robot's message and
+// details (whose own code says UNKNOWN too), and the log line says what the
+// robot sent.
+TEST_F(RobotCloudBridgeTest, TheGatewayPassesOnlyGrpcCodesOnToTheClient) {
+  const struct {
+    int32_t robot_code;
+    grpc::StatusCode client_code;
+  } cases[] = {
+      {-1, grpc::StatusCode::UNKNOWN},
+      {17, grpc::StatusCode::UNKNOWN},
+      {std::numeric_limits<int32_t>::min(), grpc::StatusCode::UNKNOWN},
+      {std::numeric_limits<int32_t>::max(), grpc::StatusCode::UNKNOWN},
+      {16, grpc::StatusCode::UNAUTHENTICATED},
+      {5, grpc::StatusCode::NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.robot_code);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kWait);
+    auto call = StartClientCall(Loopback(expose_->port()), kEchoMethod, &context);
+    ASSERT_TRUE(call->WritesDone());
+    const auto opened = Next();
+    ASSERT_TRUE(opened.has_new_stream());
+    const int64_t id = opened.stream_id();
+    EXPECT_TRUE(Next().has_half_close());
+    google::rpc::Status status;
+    status.set_code(c.robot_code);
+    status.set_message("why");
+    status.add_details()->set_type_url("type.googleapis.com/test.Why");
+    const grpctunnel::Metadata none;
+    ASSERT_TRUE(robot_->Write(wire::CloseFrame(id, &none, &status)));
+    const grpc::Status ended = call->Finish();
+    EXPECT_EQ(ended.error_code(), c.client_code);
+    EXPECT_EQ(ended.error_message(), "why");
+    google::rpc::Status details;
+    ASSERT_TRUE(details.ParseFromString(ended.error_details()));
+    EXPECT_EQ(details.code(), c.client_code) << "the details agree with the code";
+    EXPECT_EQ(details.message(), "why");
+    ASSERT_EQ(details.details_size(), 1);
+    EXPECT_EQ(details.details(0).type_url(), "type.googleapis.com/test.Why");
+  }
+  const std::string unknown_line =
+      "call /test.Echo/Echo to robot #1 rb-1: robot closed with code 2 (why) (sent as code -1, "
+      "which is not a gRPC code)";
+  ASSERT_TRUE(Eventually([&] {
+    const auto log = Log();
+    return std::find(log.begin(), log.end(), unknown_line) != log.end();
+  })) << testing::PrintToString(Log());
+}
+
+// What the robot says in its status goes into the gateway's log line as
+// one line of printable ASCII: a newline cannot start a forged line.
+TEST_F(RobotCloudBridgeTest, TheRobotsTextStaysOnTheGatewaysLogLine) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kWait);
+  auto call = StartClientCall(Loopback(expose_->port()), kEchoMethod, &context);
+  ASSERT_TRUE(call->WritesDone());
+  const auto opened = Next();
+  ASSERT_TRUE(opened.has_new_stream());
+  EXPECT_TRUE(Next().has_half_close());
+  google::rpc::Status status;
+  status.set_code(grpc::StatusCode::ABORTED);
+  status.set_message("no\nrobot-cloud: forged line caf\xc3\xa9\x1b[2J");
+  const grpctunnel::Metadata none;
+  ASSERT_TRUE(robot_->Write(wire::CloseFrame(opened.stream_id(), &none, &status)));
+  const grpc::Status ended = call->Finish();
+  EXPECT_EQ(ended.error_message(), status.message()) << "the client gets the robot's own text";
+  ASSERT_TRUE(Eventually([&] { return !Log().empty(); }));
+  EXPECT_EQ(Log().front(),
+            "call /test.Echo/Echo to robot #1 rb-1: robot closed with code 10 "
+            "(no\\x0arobot-cloud: forged line caf\\xc3\\xa9\\x1b[2J)");
 }
 
 // A client that cancels: the robot gets a cancel, never a half-close that

@@ -1,0 +1,16 @@
+// Addresses as robot-cloud's flags and the registry give them: HOST:PORT,
+// with an IPv6 host in brackets.
+#pragma once
+
+#include <string>
+
+namespace robotagent::robotcloud {
+
+// Whether a HOST:PORT address (or a bare host) names this machine's
+// loopback: an IPv4 address in 127.0.0.0/8, ::1 (or 127.0.0.0/8 mapped into
+// IPv6), or exactly the name "localhost". The host is parsed as an address,
+// not matched as text: "127.example.com" is a name that resolves anywhere.
+// Plaintext is served and spoken on loopback only.
+bool IsLoopbackAddress(const std::string& address);
+
+}  // namespace robotagent::robotcloud
