@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "base/sync.h"
 #include "cloud/robot_tunnel.pb.h"
 #include "grpc-tunnel/cloud/tunnel.h"
-#include "base/sync.h"
 #include "robot-cloud/robot_record.h"
 
 namespace robotagent::robotcloud {

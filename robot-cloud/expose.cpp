@@ -61,8 +61,10 @@ class ForwardReactor;
 // always mu_ before the tunnel's lock.
 class Bridge final : public cloud::CallObserver, public std::enable_shared_from_this<Bridge> {
  public:
-  Bridge(grpc::GenericCallbackServerContext* context, const ExposeOptions& options)
-      : method_(context->method()),
+  Bridge(grpc::GenericCallbackServerContext* context, const ExposeOptions& options,
+         CallBudget::Slot slot)
+      : slot_(std::move(slot)),
+        method_(context->method()),
         pending_limit_(options.pending_limit),
         log_(options.log),
         context_(context) {}
@@ -94,6 +96,9 @@ class Bridge final : public cloud::CallObserver, public std::enable_shared_from_
   void FinishLocked(const grpc::Status& status) REQUIRES(mu_);
   void Log(const std::string& outcome);
 
+  // The call's place in the node's budget, given back when the bridge goes:
+  // once both the client's call and the tunnelled call are over.
+  const CallBudget::Slot slot_;
   const std::string method_;
   const std::size_t pending_limit_;
   const std::function<void(const std::string&)> log_;
@@ -121,8 +126,8 @@ class Bridge final : public cloud::CallObserver, public std::enable_shared_from_
 class ForwardReactor final : public grpc::ServerGenericBidiReactor {
  public:
   ForwardReactor(grpc::GenericCallbackServerContext* context, cloud::CloudPeer& peer,
-                 const ExposeOptions& options, const Fleet* fleet)
-      : bridge_(std::make_shared<Bridge>(context, options)) {
+                 const ExposeOptions& options, const Fleet* fleet, CallBudget::Slot slot)
+      : bridge_(std::make_shared<Bridge>(context, options, std::move(slot))) {
     NoteBusy();
     bridge_->Begin(this, peer, fleet);
   }
@@ -213,12 +218,18 @@ void Bridge::ReadDone(bool ok) {
   // The next message is read once this one is written into the tunnel, so
   // a fast client cannot fill the tunnel's queue.
   std::weak_ptr<Bridge> weak = weak_from_this();
-  call_->SendMessage(std::move(message), [weak](bool sent) {
+  grpc::Status queued = call_->SendMessage(std::move(message), [weak](bool sent) {
     auto self = weak.lock();
     if (self == nullptr || !sent) return;  // a tunnel that ended closes the call
     MutexLock lock(self->mu_);
     self->ReadNextLocked();
   });
+  if (!queued.ok()) {
+    // Never left waiting for a read that will not come: the call ends, and
+    // the robot hears of it.
+    call_->Cancel();
+    FinishLocked(queued);
+  }
 }
 
 void Bridge::OnHeaders(const cloud::Metadata& headers) {
@@ -349,8 +360,8 @@ void Bridge::Log(const std::string& outcome) {
 class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
  public:
   DirectoryReactor(grpc::GenericCallbackServerContext* context, const Fleet& fleet,
-                   std::function<void(const std::string&)> log)
-      : fleet_(fleet), method_(context->method()), log_(std::move(log)) {
+                   std::function<void(const std::string&)> log, CallBudget::Slot slot)
+      : slot_(std::move(slot)), fleet_(fleet), method_(context->method()), log_(std::move(log)) {
     NoteBusy();
     forwarded_ = LastValue(context->client_metadata(), kHopKey).has_value();
     deadline_ = context->deadline();
@@ -384,6 +395,7 @@ class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
     if (log_) log_("directory call " + LogText(method_) + ": " + outcome);
   }
 
+  const CallBudget::Slot slot_;
   const Fleet& fleet_;
   const std::string method_;
   const std::function<void(const std::string&)> log_;
@@ -393,26 +405,57 @@ class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer response_;
 };
 
+// A call refused before anything was allocated for it: ends at once.
+class RefusedReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit RefusedReactor(const grpc::Status& status) { Finish(status); }
+  void OnDone() override { delete this; }
+};
+
+// Who a client is for the budget of calls in flight: its address without
+// the port ("ipv4:10.0.0.7:53211" -> "ipv4:10.0.0.7"), so that one host
+// cannot take more by opening more connections.
+std::string ClientKey(const std::string& peer) {
+  const auto colon = peer.rfind(':');
+  const auto scheme = peer.find(':');
+  if (colon == std::string::npos || colon == scheme) return peer;
+  return peer.substr(0, colon);
+}
+
 }  // namespace
 
 class ExposeServer::Service final : public grpc::CallbackGenericService {
  public:
   Service(cloud::CloudPeer& peer, ExposeOptions options)
-      : peer_(peer), options_(std::move(options)) {}
+      : peer_(peer),
+        options_(std::move(options)),
+        budget_(options_.calls),
+        refusals_(std::chrono::seconds(10), options_.log) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* context) override {
+    CallBudget::Slot slot;
+    const std::string client = ClientKey(context->peer());
+    if (grpc::Status taken = budget_.Take(client, &slot); !taken.ok()) {
+      refusals_.Add("refused a call of " + LogText(std::string(context->method())) + " from " +
+                    LogText(client) + ": " + taken.error_message());
+      return new RefusedReactor(taken);
+    }
     // Once set, the fleet is held by options_.fleet as long as the server.
     const Fleet* fleet = options_.fleet != nullptr ? options_.fleet->Get().get() : nullptr;
     if (fleet != nullptr && context->method().starts_with(kRobotServicePrefix)) {
-      return new DirectoryReactor(context, *fleet, options_.log);
+      return new DirectoryReactor(context, *fleet, options_.log, std::move(slot));
     }
-    return new ForwardReactor(context, peer_, options_, fleet);
+    return new ForwardReactor(context, peer_, options_, fleet, std::move(slot));
   }
+
+  std::size_t calls() const { return budget_.calls(); }
 
  private:
   cloud::CloudPeer& peer_;
   const ExposeOptions options_;
+  CallBudget budget_;
+  RateLimitedLog refusals_;
 };
 
 std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
@@ -456,6 +499,8 @@ std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
 }
 
 ExposeServer::~ExposeServer() { Shutdown(); }
+
+std::size_t ExposeServer::calls() const { return service_->calls(); }
 
 void ExposeServer::Shutdown() {
   if (server_ != nullptr) {

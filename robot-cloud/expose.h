@@ -33,6 +33,13 @@
 // itself (the robots' directory), and a call for a robot whose tunnel is on
 // another node is forwarded, the same way, to that node's address.
 //
+// Calls in flight are bounded for the node and for each client (a client is
+// its address, without the port: see call_budget.h); a call past either
+// bound ends at once with RESOURCE_EXHAUSTED, and a line is logged at most
+// every ten seconds. A client message that the robot's tunnel cannot take
+// (more waits to be written to the robot than the tunnel may hold) ends its
+// call with RESOURCE_EXHAUSTED and cancels it on the robot.
+//
 // No thread per forwarded call: every step runs on gRPC's callback threads.
 // Each call holds at most one client message in the tunnel's queue at a
 // time (the next is read once the last is written), and at most
@@ -53,6 +60,7 @@
 
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/metadata.h"
+#include "robot-cloud/call_budget.h"
 #include "robot-cloud/late.h"
 #include "robot-cloud/robots.h"
 
@@ -82,6 +90,8 @@ struct ExposeOptions {
   // has not ended after `handshake_timeout`.
   std::chrono::milliseconds max_idle{60000};
   std::chrono::milliseconds handshake_timeout{10000};
+  // Calls in flight at once, in all and per client.
+  CallBudgetOptions calls;
   // Gets one line for each forwarded call that ended (may be empty). Called
   // on gRPC threads, with no lock held; must not block for long.
   std::function<void(const std::string&)> log;
@@ -110,6 +120,10 @@ class ExposeServer {
   ~ExposeServer();
 
   int port() const { return port_; }
+
+  // Calls the node carries now: each from its arrival until both the
+  // client's call and the robot's side of it are over.
+  std::size_t calls() const;
 
   // Stops taking calls; calls still open after a one-second grace are
   // cancelled (and so cancelled in their tunnels). Blocks until they are

@@ -9,7 +9,8 @@ namespace robotagent::robotcloud {
 const char kUsage[] =
     "usage: robot-cloud [--listen HOST:PORT] --cert FILE --key FILE [--timeout S]\n"
     "                   [--wait S] [--max-robots N] [--expose [HOST:]PORT [--expose-cert FILE "
-    "--expose-key FILE]]\n"
+    "--expose-key FILE]\n"
+    "                   [--max-calls N] [--max-client-calls N]]\n"
     "                   [--redis HOST:PORT [--registry-ttl S] [--node-address HOST:PORT]\n"
     "                   [--node-ca FILE]] [--once COMMAND [ARGS...]]\n"
     "       robot-cloud --generate-certs DIR\n"
@@ -31,6 +32,9 @@ const char kUsage[] =
     "hostname or robotname; optional with one robot connected). Plaintext on loopback\n"
     "only; with --expose-cert and --expose-key it serves TLS on any address. The tool\n"
     "then keeps serving after standard input ends, until SIGINT or SIGTERM.\n"
+    "--max-calls (default 4096) and --max-client-calls (default 256) bound the calls\n"
+    "it carries at once, in all and from one client address; calls past them are\n"
+    "refused with RESOURCE_EXHAUSTED.\n"
     "The same port answers robot_tunnel.RobotService (GetRobotsStatus,\n"
     "GetRobotsServices, ListRobots): the robots' directory.\n"
     "--redis makes the tool one node of several: it writes which robots it holds\n"
@@ -100,6 +104,8 @@ constexpr SecondsFlag kSecondsFlags[] = {
     {"--wait", &Flags::wait_seconds, 0, "whole seconds"},
     {"--registry-ttl", &Flags::registry_ttl_seconds, 1, "whole seconds"},
     {"--max-robots", &Flags::max_robots, 1, "a whole number"},
+    {"--max-calls", &Flags::max_calls, 1, "a whole number"},
+    {"--max-client-calls", &Flags::max_client_calls, 1, "a whole number"},
 };
 
 template <typename Flag, std::size_t N>

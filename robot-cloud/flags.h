@@ -28,6 +28,9 @@ struct Flags {
   int wait_seconds = 30;
   // Tunnels held at once; 0: derived from the descriptor limit (admission.h).
   int max_robots = 0;
+  // Gateway calls in flight at once, in all and per client (call_budget.h).
+  int max_calls = 4096;
+  int max_client_calls = 256;
   bool once = false;
   std::vector<std::string> once_words;
 };

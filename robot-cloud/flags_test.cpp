@@ -20,17 +20,43 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
   EXPECT_EQ(flags->wait_seconds, 30);
   EXPECT_EQ(flags->registry_ttl_seconds, 15);
   EXPECT_EQ(flags->max_robots, 0) << "derived from the descriptor limit";
+  EXPECT_EQ(flags->max_calls, 4096);
+  EXPECT_EQ(flags->max_client_calls, 256);
   EXPECT_TRUE(flags->expose.empty());
   EXPECT_FALSE(flags->once);
   EXPECT_FALSE(flags->help);
 
-  flags =
-      Parse({"--listen",       "0.0.0.0:9", "--cert",         "c",   "--key",     "k",
-             "--timeout",      "0",         "--wait",         "7",   "--expose",  "5005",
-             "--expose-cert",  "ec",        "--expose-key",   "ek",  "--redis",   "redis.lan:6390",
-             "--registry-ttl", "3",         "--node-address", "n:1", "--node-ca", "ca",
-             "--max-robots",   "250"},
-            &error);
+  flags = Parse({"--listen",
+                 "0.0.0.0:9",
+                 "--cert",
+                 "c",
+                 "--key",
+                 "k",
+                 "--timeout",
+                 "0",
+                 "--wait",
+                 "7",
+                 "--expose",
+                 "5005",
+                 "--expose-cert",
+                 "ec",
+                 "--expose-key",
+                 "ek",
+                 "--redis",
+                 "redis.lan:6390",
+                 "--registry-ttl",
+                 "3",
+                 "--node-address",
+                 "n:1",
+                 "--node-ca",
+                 "ca",
+                 "--max-robots",
+                 "250",
+                 "--max-calls",
+                 "9",
+                 "--max-client-calls",
+                 "2"},
+                &error);
   ASSERT_TRUE(flags) << error;
   EXPECT_EQ(flags->listen, "0.0.0.0:9");
   EXPECT_EQ(flags->timeout_seconds, 0);
@@ -45,6 +71,8 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
   EXPECT_EQ(flags->node_address, "n:1");
   EXPECT_EQ(flags->node_ca_file, "ca");
   EXPECT_EQ(flags->max_robots, 250);
+  EXPECT_EQ(flags->max_calls, 9);
+  EXPECT_EQ(flags->max_client_calls, 2);
 }
 
 // --once takes every word after it as the command, flags included; help

@@ -34,15 +34,27 @@ void AddRequestHeaders(grpc::ClientContext* context, const cloud::Metadata& meta
 
 class TunnelUpstream final : public Upstream {
  public:
-  explicit TunnelUpstream(std::shared_ptr<cloud::TunnelCall> call) : call_(std::move(call)) {}
-  bool SendMessage(std::string bytes, std::function<void(bool)> sent) override {
-    return call_->SendMessage(bytes, grpctunnel::wire::kMaxChunk, std::move(sent));
+  TunnelUpstream(std::shared_ptr<cloud::Tunnel> tunnel, std::shared_ptr<cloud::TunnelCall> call)
+      : tunnel_(std::move(tunnel)), call_(std::move(call)) {}
+  grpc::Status SendMessage(std::string bytes, std::function<void(bool)> sent) override {
+    if (call_->SendMessage(bytes, grpctunnel::wire::kMaxChunk, std::move(sent))) {
+      return grpc::Status::OK;
+    }
+    if (tunnel_->robot_closed() || tunnel_->done()) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the robot's tunnel has ended");
+    }
+    // Refused for the tunnel's bound on what waits to be written (or the
+    // call is over, and its close says so first).
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        "the robot's tunnel has more waiting to be written to the robot than it "
+                        "may hold; try again later");
   }
   void HalfClose() override { call_->HalfClose(); }
   void Cancel() override { call_->Cancel(); }
   std::vector<std::string> Violations() const override { return call_->Violations(); }
 
  private:
+  const std::shared_ptr<cloud::Tunnel> tunnel_;  // the call holds it too
   const std::shared_ptr<cloud::TunnelCall> call_;
 };
 
@@ -71,12 +83,15 @@ class NodeCall final : public Upstream,
     return call;
   }
 
-  bool SendMessage(std::string bytes, std::function<void(bool)> sent) override EXCLUDES(mu_) {
+  grpc::Status SendMessage(std::string bytes, std::function<void(bool)> sent) override
+      EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    if (done_ || half_closed_) return false;
+    if (done_ || half_closed_) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the call to the other node is over");
+    }
     writes_.push_back({ToByteBuffer(std::move(bytes)), std::move(sent)});
     if (!writing_) StartNextLocked();
-    return true;
+    return grpc::Status::OK;
   }
 
   void HalfClose() override EXCLUDES(mu_) {
@@ -192,7 +207,7 @@ std::shared_ptr<Upstream> StartTunnelUpstream(cloud::Tunnel& tunnel, const std::
                                               std::shared_ptr<cloud::CallObserver> observer) {
   auto call = tunnel.StartCall(method, metadata, std::nullopt, std::move(observer));
   if (call == nullptr) return nullptr;
-  return std::make_shared<TunnelUpstream>(std::move(call));
+  return std::make_shared<TunnelUpstream>(tunnel.shared_from_this(), std::move(call));
 }
 
 std::shared_ptr<grpc::Channel> NodeLinks::Channel(const std::string& node, std::string* error) {

@@ -41,8 +41,11 @@ class Upstream {
  public:
   virtual ~Upstream() = default;
   // Queues one request message; `sent` runs once it is written (true) or
-  // the upstream has ended (false). False when it takes no more messages.
-  virtual bool SendMessage(std::string bytes, std::function<void(bool)> sent) = 0;
+  // the upstream has ended (false). When it takes no more messages, the
+  // status the client's call should end with: RESOURCE_EXHAUSTED when the
+  // robot's tunnel already has more waiting to be written than it may hold
+  // (the client may try again later), UNAVAILABLE when the upstream is over.
+  virtual grpc::Status SendMessage(std::string bytes, std::function<void(bool)> sent) = 0;
   virtual void HalfClose() = 0;
   virtual void Cancel() = 0;
   // Frame-rule breaches the robot committed on this call (tunnelled calls).

@@ -307,6 +307,8 @@ int main(int argc, char** argv) {
     expose_options.key_pem = expose_key;
     expose_options.log = LogLine;
     expose_options.fleet = node.fleet;
+    expose_options.calls = {.max_calls = static_cast<std::size_t>(flags.max_calls),
+                            .max_client_calls = static_cast<std::size_t>(flags.max_client_calls)};
     expose = robotagent::robotcloud::ExposeServer::Start(*peer, expose_options, &error);
     if (expose == nullptr) {
       LogLine("--expose: " + error);

@@ -62,7 +62,12 @@ class ReflectionCall final : public cloud::CallObserver,
     std::shared_ptr<cloud::TunnelCall> call;
     {
       MutexLock lock(self->mu_);
-      call = tunnel.StartCall(kReflectionMethod, {}, std::nullopt, self);
+      // The tunnel holds no more of an answer than the dialogue would take
+      // (a robot cannot make the node hold its 64 MiB default for this).
+      call = tunnel.StartCall(kReflectionMethod, {},
+                              cloud::CallOptions{.observer = self,
+                                                 .stream_id = std::nullopt,
+                                                 .buffer_limit = max_answer_bytes + 64 * 1024});
       self->call_ = call;
       if (call != nullptr && call->SendMessage(first)) {
         std::weak_ptr<ReflectionCall> weak = self;

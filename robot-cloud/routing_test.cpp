@@ -578,10 +578,10 @@ TEST(RobotCloudForwardingTest, ACallToAnotherNodeCarriesItsBytesAndThisNodesHop)
   const std::vector<std::string> messages = {Binary(5, '\0'), "", Binary(70000, 'x')};
   std::atomic<int> sent{0};
   for (const auto& message : messages) {
-    EXPECT_TRUE(call->SendMessage(message, [&sent](bool ok) { sent += ok ? 1 : 0; }));
+    EXPECT_TRUE(call->SendMessage(message, [&sent](bool ok) { sent += ok ? 1 : 0; }).ok());
   }
   call->HalfClose();
-  EXPECT_FALSE(call->SendMessage("late", nullptr));
+  EXPECT_FALSE(call->SendMessage("late", nullptr).ok());
 
   const auto seen = other.Wait();
   ASSERT_TRUE(seen);
@@ -662,11 +662,20 @@ class RobotCloudBridgeTest : public RobotCloudRoutingTest {
  protected:
   void SetUp() override {
     RobotCloudRoutingTest::SetUp();
+    Start({}, {});
+  }
+
+  // (Re)starts the peer, the gateway and the robot with these options (the
+  // certificates and the log are the fixture's).
+  void Start(cloud::PeerOptions peer_options, ExposeOptions options) {
+    robot_.reset();
+    expose_.reset();
+    peer_.reset();
     std::string error;
-    peer_ = cloud::CloudPeer::Start(
-        {.server_cert_pem = pki_->server.cert_pem, .server_key_pem = pki_->server.key_pem}, &error);
+    peer_options.server_cert_pem = pki_->server.cert_pem;
+    peer_options.server_key_pem = pki_->server.key_pem;
+    peer_ = cloud::CloudPeer::Start(peer_options, &error);
     ASSERT_NE(peer_, nullptr) << error;
-    ExposeOptions options;
     options.log = [this](const std::string& line) {
       base::MutexLock lock(log_mu_);
       log_.push_back(line);
@@ -885,6 +894,155 @@ TEST_F(RobotCloudBridgeTest, TheGatewayPassesAClientsCancelToTheRobot) {
   EXPECT_EQ(Log().front(),
             "call /test.Echo/Echo to robot #1 rb-1: cancelled by the client; robot closed with "
             "code 1");
+}
+
+// Every call the gateway carried is let go once both its sides are over,
+// and with it the robot's tunnel once the robot leaves: calls the robot
+// answered, calls the client cancelled, calls the robot's departure ended.
+// Would catch: the gateway's bridge and the tunnelled call keeping each
+// other (and the tunnel, with what it holds) alive for ever.
+TEST_F(RobotCloudBridgeTest, TheGatewayLetsGoOfEveryCallAndTheTunnelOnceTheyAreOver) {
+  const std::weak_ptr<cloud::Tunnel> tunnel = peer_->Tunnels().front();
+  const grpctunnel::Metadata none;
+  constexpr int kCalls = 60;
+  for (int i = 0; i < kCalls; ++i) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kWait);
+    auto call = StartClientCall(Loopback(expose_->port()), kEchoMethod, &context);
+    const bool cancel = i % 2 == 1;
+    if (!cancel) {
+      ASSERT_TRUE(call->WritesDone());
+    }
+    const auto opened = Next();
+    ASSERT_TRUE(opened.has_new_stream());
+    if (cancel) {
+      context.TryCancel();
+      ASSERT_TRUE(Next().has_cancel());
+    } else {
+      ASSERT_TRUE(Next().has_half_close());
+    }
+    google::rpc::Status status;
+    status.set_code(cancel ? grpc::StatusCode::CANCELLED : grpc::StatusCode::OK);
+    ASSERT_TRUE(robot_->Write(wire::CloseFrame(opened.stream_id(), &none, &status)));
+    EXPECT_EQ(call->Finish().error_code(), status.code());
+  }
+  // Calls still open when the robot leaves end with its tunnel.
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<ClientCall>> open;
+  for (int i = 0; i < 5; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    contexts.back()->set_deadline(std::chrono::system_clock::now() + kWait);
+    open.push_back(StartClientCall(Loopback(expose_->port()), kEchoMethod, contexts.back().get()));
+    ASSERT_TRUE(open.back()->Write(ToByteBuffer("pending")));
+    ASSERT_TRUE(Next().has_new_stream());
+    ASSERT_TRUE(Next().has_request_message());
+  }
+  EXPECT_EQ(expose_->calls(), 5u);
+  robot_.reset();
+  for (auto& call : open) EXPECT_EQ(call->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(Eventually([&] { return expose_->calls() == 0; }))
+      << expose_->calls() << " calls still held";
+  // The peer's queue of arrivals holds it until taken (as the node does),
+  // and its list of tunnels until a later arrival sweeps ended ones out:
+  // nothing else may.
+  while (peer_->AcceptTunnel(std::chrono::milliseconds(0)) != nullptr) {
+  }
+  EXPECT_TRUE(Eventually([&] { return tunnel.use_count() <= 1; }))
+      << "the robot's tunnel is still held: " << tunnel.use_count() << " owners";
+}
+
+// Calls in flight are bounded per client and for the node: a call past
+// either bound ends at once with RESOURCE_EXHAUSTED naming it, and the room
+// comes back as calls end. Would catch: a client that opens calls without
+// end, each holding the node's memory.
+TEST_F(RobotCloudBridgeTest, CallsPastTheClientsOrTheNodesBoundAreRefused) {
+  const struct {
+    CallBudgetOptions bounds;
+    const char* named;
+  } cases[] = {
+      {{.max_calls = 100, .max_client_calls = 2}, "--max-client-calls"},
+      {{.max_calls = 2, .max_client_calls = 100}, "--max-calls"},
+  };
+  const grpctunnel::Metadata none;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    ExposeOptions options;
+    options.calls = c.bounds;
+    Start({}, options);
+    if (HasFatalFailure()) return;
+    auto channel = Loopback(expose_->port());
+    grpc::ClientContext first_context, second_context;
+    auto first = StartClientCall(channel, kEchoMethod, &first_context);
+    auto second = StartClientCall(channel, kEchoMethod, &second_context);
+    ASSERT_TRUE(first->WritesDone());
+    ASSERT_TRUE(second->WritesDone());
+    // Both reach the robot (their frames may interleave).
+    std::vector<int64_t> opened_ids;
+    for (int i = 0; i < 4; ++i) {
+      const auto frame = Next();
+      ASSERT_TRUE(frame.has_new_stream() || frame.has_half_close()) << frame.DebugString();
+      if (frame.has_new_stream()) opened_ids.push_back(frame.stream_id());
+    }
+    ASSERT_EQ(opened_ids.size(), 2u);
+
+    grpc::ClientContext third_context;
+    third_context.set_deadline(std::chrono::system_clock::now() + kWait);
+    auto third = StartClientCall(channel, kEchoMethod, &third_context);
+    const grpc::Status refused = third->Finish();
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_NE(refused.error_message().find(c.named), std::string::npos) << refused.error_message();
+
+    // They end: the next call is taken.
+    google::rpc::Status ok;
+    ASSERT_TRUE(robot_->Write(wire::CloseFrame(opened_ids[0], &none, &ok)));
+    ASSERT_TRUE(robot_->Write(wire::CloseFrame(opened_ids[1], &none, &ok)));
+    EXPECT_TRUE(first->Finish().ok());
+    EXPECT_TRUE(second->Finish().ok());
+    ASSERT_TRUE(Eventually([&] { return expose_->calls() == 0; }));
+    grpc::ClientContext fourth_context;
+    auto fourth = StartClientCall(channel, kEchoMethod, &fourth_context);
+    ASSERT_TRUE(fourth->WritesDone());
+    EXPECT_TRUE(Next().has_new_stream()) << "the fourth call reaches the robot";
+    fourth_context.TryCancel();
+    fourth->Finish();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    const auto log = Log();
+    return std::any_of(log.begin(), log.end(), [](const std::string& line) {
+      return line.starts_with("refused a call of /test.Echo/Echo from ipv4:127.0.0.1: ");
+    });
+  })) << testing::PrintToString(Log());
+}
+
+// A client's message that the robot's tunnel cannot take, because more
+// than the tunnel may hold already waits to be written to a robot that does
+// not read, ends that call with RESOURCE_EXHAUSTED and cancels it on the
+// robot. Would catch: a call left waiting for ever for a read the gateway
+// never starts, or the message buffered past the bound.
+TEST_F(RobotCloudBridgeTest, AMessageTheFullTunnelCannotTakeEndsItsCall) {
+  cloud::PeerOptions peer_options;
+  peer_options.tunnel_send_limit = 256 * 1024;
+  Start(peer_options, {});
+  if (HasFatalFailure()) return;
+  auto channel = Loopback(expose_->port());
+  // The robot reads nothing while the first call's 8 MiB wait for it.
+  grpc::ClientContext big_context;
+  big_context.set_deadline(std::chrono::system_clock::now() + kWait);
+  auto big = StartClientCall(channel, kEchoMethod, &big_context);
+  ASSERT_TRUE(big->Write(ToByteBuffer(Binary(8 << 20, 'b'))));
+  auto tunnel = peer_->Tunnels().front();
+  ASSERT_TRUE(Eventually([&] { return tunnel->unsent_bytes() > 256 * 1024; }));
+
+  grpc::ClientContext small_context;
+  small_context.set_deadline(std::chrono::system_clock::now() + kWait);
+  auto small = StartClientCall(channel, kEchoMethod, &small_context);
+  ASSERT_TRUE(small->Write(ToByteBuffer("small")));
+  const grpc::Status refused = small->Finish();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_NE(refused.error_message().find("waiting to be written"), std::string::npos)
+      << refused.error_message();
+  big_context.TryCancel();
+  big->Finish();
 }
 
 }  // namespace

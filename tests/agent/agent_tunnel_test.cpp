@@ -399,7 +399,8 @@ TEST_F(AgentTest, PingsOf64And200MiBAreEchoedWhileAnotherCallGoesOn) {
   std::string error;
   peer_ = CloudPeer::Start({.server_cert_pem = pki_.server.cert_pem,
                             .server_key_pem = pki_.server.key_pem,
-                            .call_buffer_limit = std::size_t{512} << 20},
+                            .call_buffer_limit = std::size_t{512} << 20,
+                            .tunnel_buffer_limit = std::size_t{512} << 20},
                            &error);
   ASSERT_NE(peer_, nullptr) << error;
   StartAgent();
