@@ -1,7 +1,7 @@
 // robot-cloud's file descriptors: the start-up line about the limit, what
 // the watch reports count by count and from its own thread, and the real tool
 // started with a tiny limit and more robots than fit, whose first robots must
-// keep answering.
+// keep answering. Also the real tool's stop while a robot's writes are stuck.
 #include "robot-cloud/fd_limit.h"
 
 #include "robot-cloud/admission.h"
@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -463,6 +464,8 @@ class Tool {
     return arrival;
   }
 
+  const std::string& ca_pem() const { return pki_->ca.cert_pem; }
+
   std::unique_ptr<testsupport::ChildProcess> process;
   std::unique_ptr<robot_ping::RobotPingService::Stub> stub;
   int port = 0;
@@ -604,6 +607,60 @@ TEST(RobotCloudFdLimitTest, OutOfDescriptorsTheConnectedRobotsKeepWorking) {
   tool.process->Kill();
   tool.process->Wait(10s);
   robots.clear();  // their tunnels ended with the tool
+}
+
+// ---- The real tool's stop ----
+
+// SIGTERM while a robot that reads nothing has megabytes of a gateway
+// client's call waiting to be written to it: the node ends its tunnels and
+// exits 0 within seconds. Would catch: a stop that starts gRPC operations on
+// queues already shut down (gRPC aborts the process), or one that waits for
+// the stuck writes.
+TEST(RobotCloudStopTest, SigtermEndsTheNodeCleanlyWhileARobotsWritesAreStuck) {
+  Tool tool;
+  tool.Start(4096, {});
+  if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) return;
+  std::string error;
+  // Never reads: the node's writes to it stop once the flow-control window
+  // is full.
+  std::vector<std::unique_ptr<cloud::testing::FakeRobot>> robots;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "stuck-" + std::to_string(i);
+    robots.push_back(std::make_unique<cloud::testing::FakeRobot>(
+        tool.port, tool.ca_pem(), cloud::Metadata{{"hostname", {name}}, {"robotname", {name}}},
+        kRobotLifetime));
+    ASSERT_TRUE(tool.process->WaitForStderr("hostname=" + name + " ", 10s))
+        << tool.process->Stderr();
+  }
+  // Calls whose requests (16 MiB each) cannot all be written.
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&tool, i] {
+      grpc::ClientContext context;
+      context.AddMetadata("robot", "stuck-" + std::to_string(i));
+      context.set_deadline(std::chrono::system_clock::now() + 30s);
+      robot_ping::PingRequest request;
+      request.set_data(std::string(16 << 20, 'x'));
+      robot_ping::PingResponse response;
+      tool.stub->Ping(&context, request, &response);
+    });
+  }
+  // Each robot reads its call's opening and the first piece of its request,
+  // then no more: the rest waits in the node.
+  for (auto& robot : robots) {
+    tunnelpb::ClientToServer frame;
+    bool request_started = false;
+    for (int frames = 0; frames < 10 && !request_started && robot->Read(&frame); ++frames) {
+      request_started = frame.has_request_message();
+    }
+    ASSERT_TRUE(request_started) << tool.process->Stderr();
+  }
+  ASSERT_EQ(::kill(tool.process->pid(), SIGTERM), 0);
+  const auto exit = tool.process->Wait(15s);
+  EXPECT_FALSE(exit.timedOut) << tool.process->Stderr();
+  EXPECT_EQ(exit.signal, 0) << tool.process->Stderr();
+  EXPECT_EQ(exit.status, 0) << tool.process->Stderr();
+  callers.clear();
 }
 
 }  // namespace
