@@ -66,7 +66,7 @@ class Bridge final : public cloud::CallObserver, public std::enable_shared_from_
       : slot_(std::move(slot)),
         method_(context->method()),
         pending_limit_(options.pending_limit),
-        log_(options.log),
+        log_(options.access_log),
         context_(context) {}
 
   // Chooses the robot (through the fleet when there is one, which may
@@ -444,7 +444,7 @@ class ExposeServer::Service final : public grpc::CallbackGenericService {
     // Once set, the fleet is held by options_.fleet as long as the server.
     const Fleet* fleet = options_.fleet != nullptr ? options_.fleet->Get().get() : nullptr;
     if (fleet != nullptr && context->method().starts_with(kRobotServicePrefix)) {
-      return new DirectoryReactor(context, *fleet, options_.log, std::move(slot));
+      return new DirectoryReactor(context, *fleet, options_.access_log, std::move(slot));
     }
     return new ForwardReactor(context, peer_, options_, fleet, std::move(slot));
   }

@@ -92,9 +92,13 @@ struct ExposeOptions {
   std::chrono::milliseconds handshake_timeout{10000};
   // Calls in flight at once, in all and per client.
   CallBudgetOptions calls;
-  // Gets one line for each forwarded call that ended (may be empty). Called
-  // on gRPC threads, with no lock held; must not block for long.
+  // Gets the lines about the server as a whole (refusals for its budgets,
+  // at most one every ten seconds each); may be empty. Called on gRPC
+  // threads, with no lock held; must not block for long.
   std::function<void(const std::string&)> log;
+  // Gets one line for each call that ended or was refused (the access log);
+  // empty by default, so that a call costs no log line. Called as `log`.
+  std::function<void(const std::string&)> access_log;
   // Where the fleet the node belongs to (see fleet.h) is, or will be: a
   // node learns its forwarding address only once its port is bound, so the
   // fleet is made after the server. Each call looks for it as it arrives.

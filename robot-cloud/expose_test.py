@@ -277,7 +277,7 @@ class ExposeTest(unittest.TestCase):
                 "--listen", "127.0.0.1:0",
                 "--cert", os.path.join(cls.dir, "server.pem"),
                 "--key", os.path.join(cls.dir, "server.key"),
-                "--expose", "127.0.0.1:0",
+                "--expose", "127.0.0.1:0", "--access-log",
                 "--wait", "0",
             ]
         )

@@ -10,7 +10,7 @@ const char kUsage[] =
     "usage: robot-cloud [--listen HOST:PORT] --cert FILE --key FILE [--timeout S]\n"
     "                   [--wait S] [--max-robots N] [--expose [HOST:]PORT [--expose-cert FILE "
     "--expose-key FILE]\n"
-    "                   [--max-calls N] [--max-client-calls N]]\n"
+    "                   [--max-calls N] [--max-client-calls N] [--access-log]]\n"
     "                   [--redis HOST:PORT [--registry-ttl S] [--node-address HOST:PORT]\n"
     "                   [--node-ca FILE]] [--once COMMAND [ARGS...]]\n"
     "       robot-cloud --generate-certs DIR\n"
@@ -34,7 +34,7 @@ const char kUsage[] =
     "then keeps serving after standard input ends, until SIGINT or SIGTERM.\n"
     "--max-calls (default 4096) and --max-client-calls (default 256) bound the calls\n"
     "it carries at once, in all and from one client address; calls past them are\n"
-    "refused with RESOURCE_EXHAUSTED.\n"
+    "refused with RESOURCE_EXHAUSTED. --access-log logs a line for each call.\n"
     "The same port answers robot_tunnel.RobotService (GetRobotsStatus,\n"
     "GetRobotsServices, ListRobots): the robots' directory.\n"
     "--redis makes the tool one node of several: it writes which robots it holds\n"
@@ -125,6 +125,10 @@ std::optional<std::string> ReadArguments(const std::vector<std::string>& args, F
       flags->once_words.assign(args.begin() + static_cast<long>(i) + 1, args.end());
       if (flags->once_words.empty()) return "--once needs a command";
       return std::nullopt;
+    }
+    if (arg == "--access-log") {
+      flags->access_log = true;
+      continue;
     }
     const WordFlag* word = Find(kWordFlags, arg);
     const SecondsFlag* seconds = Find(kSecondsFlags, arg);

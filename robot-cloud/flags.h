@@ -31,6 +31,8 @@ struct Flags {
   // Gateway calls in flight at once, in all and per client (call_budget.h).
   int max_calls = 4096;
   int max_client_calls = 256;
+  // One line per gateway call on standard error.
+  bool access_log = false;
   bool once = false;
   std::vector<std::string> once_words;
 };

@@ -22,6 +22,7 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
   EXPECT_EQ(flags->max_robots, 0) << "derived from the descriptor limit";
   EXPECT_EQ(flags->max_calls, 4096);
   EXPECT_EQ(flags->max_client_calls, 256);
+  EXPECT_FALSE(flags->access_log);
   EXPECT_TRUE(flags->expose.empty());
   EXPECT_FALSE(flags->once);
   EXPECT_FALSE(flags->help);
@@ -55,7 +56,8 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
                  "--max-calls",
                  "9",
                  "--max-client-calls",
-                 "2"},
+                 "2",
+                 "--access-log"},
                 &error);
   ASSERT_TRUE(flags) << error;
   EXPECT_EQ(flags->listen, "0.0.0.0:9");
@@ -73,6 +75,7 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
   EXPECT_EQ(flags->max_robots, 250);
   EXPECT_EQ(flags->max_calls, 9);
   EXPECT_EQ(flags->max_client_calls, 2);
+  EXPECT_TRUE(flags->access_log);
 }
 
 // --once takes every word after it as the command, flags included; help

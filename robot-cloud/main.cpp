@@ -306,6 +306,7 @@ int main(int argc, char** argv) {
     expose_options.cert_pem = expose_cert;
     expose_options.key_pem = expose_key;
     expose_options.log = LogLine;
+    if (flags.access_log) expose_options.access_log = LogLine;
     expose_options.fleet = node.fleet;
     expose_options.calls = {.max_calls = static_cast<std::size_t>(flags.max_calls),
                             .max_client_calls = static_cast<std::size_t>(flags.max_client_calls)};

@@ -680,6 +680,7 @@ class RobotCloudBridgeTest : public RobotCloudRoutingTest {
       base::MutexLock lock(log_mu_);
       log_.push_back(line);
     };
+    options.access_log = options.log;
     expose_ = ExposeServer::Start(*peer_, options, &error);
     ASSERT_NE(expose_, nullptr) << error;
     robot_ = std::make_unique<cloud::testing::FakeRobot>(
