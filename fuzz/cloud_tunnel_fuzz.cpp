@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/input_reader.h"
 #include "google/rpc/status.pb.h"
 #include "grpc-tunnel/cloud/testing/tunnel_driver.h"
 #include "grpc-tunnel/cloud/tunnel.h"
@@ -50,23 +51,9 @@ constexpr std::size_t kMaxCalls = 8;
   std::abort();
 }
 
-// Reads the input as a sequence of small records.
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool done() const { return p_ >= end_; }
-  uint8_t Byte() { return p_ < end_ ? *p_++ : 0; }
-  std::string Bytes(size_t n) {
-    n = std::min<size_t>(n, static_cast<size_t>(end_ - p_));
-    std::string out(reinterpret_cast<const char*>(p_), n);
-    p_ += n;
-    return out;
-  }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
+// The input is read as a sequence of records (kind, stream ID, length,
+// data: see NextFrame).
+using Reader = robotagent::fuzzing::InputReader;
 
 int live_observers = 0;  // one thread
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "fuzz/input_reader.h"
 #include "grpc-tunnel/reverse_server.h"
 #include "grpc-tunnel/task_runner.h"
 #include "grpc-tunnel/testing/test_service.h"
@@ -36,23 +37,9 @@ namespace wire = robotagent::grpctunnel::wire;
 namespace testing = robotagent::grpctunnel::testing;
 namespace tunnelpb = robotagent::tunnelpb;
 
-// Reads the input as a sequence of records: kind, stream ID, length, data.
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool done() const { return p_ >= end_; }
-  uint8_t Byte() { return p_ < end_ ? *p_++ : 0; }
-  std::string Bytes(size_t n) {
-    n = std::min<size_t>(n, static_cast<size_t>(end_ - p_));
-    std::string out(reinterpret_cast<const char*>(p_), n);
-    p_ += n;
-    return out;
-  }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
+// The input is read as a sequence of records (kind, stream ID, length,
+// data: see NextFrame).
+using Reader = robotagent::fuzzing::InputReader;
 
 tunnelpb::ClientToServer NextFrame(Reader& in) {
   static const char* const kMethods[] = {testing::kUnary,
