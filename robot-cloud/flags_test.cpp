@@ -24,13 +24,17 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
   EXPECT_FALSE(flags->once);
   EXPECT_FALSE(flags->help);
 
-  flags =
-      Parse({"--listen",       "0.0.0.0:9", "--cert",         "c",   "--key",     "k",
-             "--timeout",      "0",         "--wait",         "7",   "--expose",  "5005",
-             "--expose-cert",  "ec",        "--expose-key",   "ek",  "--redis",   "redis.lan:6390",
-             "--registry-ttl", "3",         "--node-address", "n:1", "--node-ca", "ca",
-             "--max-robots",   "250"},
-            &error);
+  EXPECT_TRUE(flags->robot_ca_file.empty());
+  EXPECT_FALSE(flags->allow_unauthenticated_robots);
+
+  flags = Parse({"--robot-ca",     "robots.pem", "--listen",       "0.0.0.0:9",
+                 "--cert",         "c",          "--key",          "k",
+                 "--timeout",      "0",          "--wait",         "7",
+                 "--expose",       "5005",       "--expose-cert",  "ec",
+                 "--expose-key",   "ek",         "--redis",        "redis.lan:6390",
+                 "--registry-ttl", "3",          "--node-address", "n:1",
+                 "--node-ca",      "ca",         "--max-robots",   "250"},
+                &error);
   ASSERT_TRUE(flags) << error;
   EXPECT_EQ(flags->listen, "0.0.0.0:9");
   EXPECT_EQ(flags->timeout_seconds, 0);
@@ -45,6 +49,13 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
   EXPECT_EQ(flags->node_address, "n:1");
   EXPECT_EQ(flags->node_ca_file, "ca");
   EXPECT_EQ(flags->max_robots, 250);
+  EXPECT_EQ(flags->robot_ca_file, "robots.pem");
+
+  flags = Parse(
+      {"--cert", "c", "--key", "k", "--allow-unauthenticated-robots", "--listen", "[::]:8443"},
+      &error);
+  ASSERT_TRUE(flags) << error;
+  EXPECT_TRUE(flags->allow_unauthenticated_robots);
 }
 
 // --once takes every word after it as the command, flags included; help
@@ -98,6 +109,12 @@ TEST(RobotCloudFlagsTest, BadCommandLinesSayWhatIsWrong) {
       {{"--expose", "1", "--redis", "h:65536"}, "--redis takes HOST:PORT, not h:65536"},
       {{"--expose", "1", "--once", "robots"},
        "--expose serves until stopped; it does not go with --once"},
+      {{"--robot-ca", "ca", "--allow-unauthenticated-robots"},
+       "--robot-ca and --allow-unauthenticated-robots contradict each other"},
+      {{"--listen", "10.0.0.1:8443"},
+       "--listen 10.0.0.1:8443 is not on loopback: give --robot-ca FILE, so that robots prove who "
+       "they are with a client certificate from that CA, or --allow-unauthenticated-robots, to "
+       "let any client that reaches the port connect as any robot"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
