@@ -74,7 +74,11 @@ int Robots(cloud::CloudPeer& peer, std::ostream& out) {
     out << "#" << tunnel->id() << "  " << LogText(tunnel->peer());
     if (tunnel->robot_closed()) out << "  (closing)";
     out << "\n";
-    // The robot's own keys first, then whatever else gRPC delivered.
+    // Who the robot proved to be, then its own keys, then whatever else
+    // gRPC delivered.
+    if (!tunnel->robot_identity().empty()) {
+      out << "    certificate: " << LogText(tunnel->robot_identity()) << "\n";
+    }
     const auto& metadata = tunnel->opening_metadata();
     for (const char* key : {"hostname", "robotname", "services"}) {
       for (const auto& value : cloud::MetadataValues(metadata, key)) {
@@ -193,8 +197,9 @@ std::string CommandHelp() {
          "  describe [robot] <name>     show the schema file of a symbol, or a .proto file\n"
          "  help                        this text\n"
          "  quit                        leave (interactive mode)\n"
-         "A robot is named by its number (#3), its hostname or its robotname; with one\n"
-         "robot connected the name may be left out.\n";
+         "A robot is named by its number (#3), its hostname or its robotname (with\n"
+         "--robot-ca: its certificate's name); with one robot connected the name may be\n"
+         "left out.\n";
 }
 
 std::vector<std::string> SplitWords(const std::string& line) {

@@ -30,7 +30,8 @@ void Directory::Add(const std::shared_ptr<cloud::Tunnel>& tunnel) {
     if (entries_.count(id) != 0) return;  // added already
     Entry entry;
     entry.tunnel = tunnel;
-    entry.name = RobotName(tunnel->opening_metadata());
+    entry.verified = !tunnel->robot_identity().empty();
+    entry.name = KeyName(tunnel->robot_identity(), tunnel->opening_metadata());
     entry.since_ms = NowMs();
     if (entry.name.empty()) {
       entry.key = TunnelKey(id, options_.node);
@@ -70,9 +71,17 @@ bool Directory::RekeyLocked(const std::string& name) {
     return changed;
   }
   const auto& ids = group->second;
+  // A robot that proved who it is keeps its name from any that did not.
+  uint64_t holder = ids.back();
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    if (entries_.at(*it).verified) {
+      holder = *it;
+      break;
+    }
+  }
   for (const uint64_t id : ids) {
     Entry& entry = entries_.at(id);
-    std::string key = id == ids.back() ? name : TunnelKey(id, options_.node);
+    std::string key = id == holder ? name : TunnelKey(id, options_.node);
     if (entry.key == key) continue;
     if (!entry.key.empty()) {
       auto held = by_key_.find(entry.key);
@@ -155,7 +164,10 @@ std::vector<KeyClaim> Directory::Claims() const {
   std::vector<KeyClaim> claims;
   claims.reserve(entries_.size());
   for (const auto& [id, entry] : entries_) {
-    claims.push_back({.key = entry.key, .since_ms = entry.since_ms, .tunnel_id = id});
+    claims.push_back({.key = entry.key,
+                      .since_ms = entry.since_ms,
+                      .tunnel_id = id,
+                      .verified = entry.verified && entry.key == entry.name});
   }
   return claims;
 }

@@ -48,6 +48,9 @@ struct KeyClaim {
   // newest tunnel wins a name across nodes too.
   int64_t since_ms = 0;
   uint64_t tunnel_id = 0;
+  // The key is the robot's verified identity (its certificate's name):
+  // the registry lets no unverified claim take such a key.
+  bool verified = false;
 };
 
 class Directory : public std::enable_shared_from_this<Directory> {
@@ -82,7 +85,8 @@ class Directory : public std::enable_shared_from_this<Directory> {
  private:
   struct Entry {
     std::shared_ptr<cloud::Tunnel> tunnel;
-    std::string name;  // "" for an unnamed robot
+    std::string name;       // "" for an unnamed robot
+    bool verified = false;  // the tunnel's robot proved its identity
     std::string key;
     int64_t since_ms = 0;
     bool reflection_settled = false;
@@ -93,8 +97,9 @@ class Directory : public std::enable_shared_from_this<Directory> {
   void Remove(uint64_t tunnel_id) EXCLUDES(mu_);
   void Reflected(uint64_t tunnel_id, std::optional<std::vector<ReflectedService>> services)
       EXCLUDES(mu_);
-  // Gives the newest live tunnel of `name` the name, the others their tunnel
-  // keys. True when a key changed.
+  // Gives the newest live tunnel of `name` the name (the newest verified
+  // one when any is verified), the others their tunnel keys. True when a
+  // key changed.
   bool RekeyLocked(const std::string& name) REQUIRES(mu_);
   void Changed();
 

@@ -4,10 +4,13 @@
 #include <exception>
 #include <utility>
 
+#include "robot-cloud/addresses.h"
+
 namespace robotagent::robotcloud {
 
 const char kUsage[] =
-    "usage: robot-cloud [--listen HOST:PORT] --cert FILE --key FILE [--timeout S]\n"
+    "usage: robot-cloud [--listen HOST:PORT] --cert FILE --key FILE\n"
+    "                   [--robot-ca FILE | --allow-unauthenticated-robots] [--timeout S]\n"
     "                   [--wait S] [--max-robots N] [--expose [HOST:]PORT [--expose-cert FILE "
     "--expose-key FILE]\n"
     "                   [--max-calls N] [--max-client-calls N] [--access-log]]\n"
@@ -19,14 +22,20 @@ const char kUsage[] =
     "commands through them, one per line from standard input, or the one given\n"
     "after --once.\n"
     "A command that needs a robot waits up to --wait seconds (default 30) for one.\n"
+    "--robot-ca makes robots prove who they are: the robots' port takes only\n"
+    "clients with a certificate from that CA, and a robot's key is its\n"
+    "certificate's subject common name. Without it robots are not\n"
+    "authenticated (any client may say it is any robot), which the tool allows\n"
+    "only when --listen is on loopback, or with --allow-unauthenticated-robots.\n"
     "--timeout bounds each call through a tunnel (default 10 s).\n"
     "--max-robots bounds the tunnels held at once (default: the file descriptor\n"
     "limit less those open at start and a reserve of a sixteenth of it, at least\n"
     "32); robots past it, or arriving while fewer than half the reserve of\n"
     "descriptors are free, are refused with RESOURCE_EXHAUSTED.\n"
-    "--generate-certs writes a throwaway CA (ca.pem) and a server certificate for\n"
-    "localhost, 127.0.0.1 and ::1 (server.pem, server.key) into DIR and exits; robots\n"
-    "must trust DIR/ca.pem.\n"
+    "--generate-certs writes a throwaway CA (ca.pem), a server certificate for\n"
+    "localhost, 127.0.0.1 and ::1 (server.pem, server.key) and a robot's client\n"
+    "certificate (robot.pem, robot.key, named demo-robot) into DIR and exits; robots\n"
+    "must trust DIR/ca.pem, which also serves as --robot-ca.\n"
     "--expose serves a gRPC port (HOST defaults to 127.0.0.1) that forwards any call,\n"
     "unary or streaming, to the robot named by the request metadata \"robot\" (#N,\n"
     "hostname or robotname; optional with one robot connected). Plaintext on loopback\n"
@@ -89,6 +98,17 @@ constexpr WordFlag kWordFlags[] = {
     {"--node-ca", &Flags::node_ca_file},
     {"--redis", &Flags::redis},
     {"--generate-certs", &Flags::generate_dir},
+    {"--robot-ca", &Flags::robot_ca_file},
+};
+
+// The flags that take no value.
+struct Switch {
+  const char* name;
+  bool Flags::*field;
+};
+constexpr Switch kSwitches[] = {
+    {"--allow-unauthenticated-robots", &Flags::allow_unauthenticated_robots},
+    {"--access-log", &Flags::access_log},
 };
 
 // The flags that take whole numbers (of seconds, or counts), from
@@ -126,8 +146,8 @@ std::optional<std::string> ReadArguments(const std::vector<std::string>& args, F
       if (flags->once_words.empty()) return "--once needs a command";
       return std::nullopt;
     }
-    if (arg == "--access-log") {
-      flags->access_log = true;
+    if (const Switch* on = Find(kSwitches, arg)) {
+      flags->*on->field = true;
       continue;
     }
     const WordFlag* word = Find(kWordFlags, arg);
@@ -172,6 +192,18 @@ std::optional<std::string> CheckCombination(Flags* flags) {
   }
   if (flags->generate_dir.empty() && (flags->cert_file.empty() || flags->key_file.empty())) {
     return "--cert and --key are needed (or --generate-certs DIR)";
+  }
+  if (!flags->robot_ca_file.empty() && flags->allow_unauthenticated_robots) {
+    return "--robot-ca and --allow-unauthenticated-robots contradict each other";
+  }
+  // Without a robots' CA any client may say it is any robot and take its
+  // calls: only the machine's own users can, on loopback.
+  if (flags->generate_dir.empty() && flags->robot_ca_file.empty() &&
+      !flags->allow_unauthenticated_robots && !IsLoopbackAddress(flags->listen)) {
+    return "--listen " + flags->listen +
+           " is not on loopback: give --robot-ca FILE, so that robots prove who they are with "
+           "a client certificate from that CA, or --allow-unauthenticated-robots, to let any "
+           "client that reaches the port connect as any robot";
   }
   return std::nullopt;
 }

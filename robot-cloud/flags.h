@@ -15,6 +15,10 @@ struct Flags {
   std::string cert_file;
   std::string key_file;
   std::string generate_dir;
+  // The CA whose client certificates robots must present; empty: robots
+  // present none, which only a loopback --listen or the switch below allows.
+  std::string robot_ca_file;
+  bool allow_unauthenticated_robots = false;
   std::string expose;  // HOST:PORT; empty: no exposed server
   std::string expose_cert_file;
   std::string expose_key_file;

@@ -27,7 +27,12 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
   EXPECT_FALSE(flags->once);
   EXPECT_FALSE(flags->help);
 
-  flags = Parse({"--listen",
+  EXPECT_TRUE(flags->robot_ca_file.empty());
+  EXPECT_FALSE(flags->allow_unauthenticated_robots);
+
+  flags = Parse({"--robot-ca",
+                 "robots.pem",
+                 "--listen",
                  "0.0.0.0:9",
                  "--cert",
                  "c",
@@ -76,6 +81,13 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
   EXPECT_EQ(flags->max_calls, 9);
   EXPECT_EQ(flags->max_client_calls, 2);
   EXPECT_TRUE(flags->access_log);
+  EXPECT_EQ(flags->robot_ca_file, "robots.pem");
+
+  flags = Parse(
+      {"--cert", "c", "--key", "k", "--allow-unauthenticated-robots", "--listen", "[::]:8443"},
+      &error);
+  ASSERT_TRUE(flags) << error;
+  EXPECT_TRUE(flags->allow_unauthenticated_robots);
 }
 
 // --once takes every word after it as the command, flags included; help
@@ -129,6 +141,12 @@ TEST(RobotCloudFlagsTest, BadCommandLinesSayWhatIsWrong) {
       {{"--expose", "1", "--redis", "h:65536"}, "--redis takes HOST:PORT, not h:65536"},
       {{"--expose", "1", "--once", "robots"},
        "--expose serves until stopped; it does not go with --once"},
+      {{"--robot-ca", "ca", "--allow-unauthenticated-robots"},
+       "--robot-ca and --allow-unauthenticated-robots contradict each other"},
+      {{"--listen", "10.0.0.1:8443"},
+       "--listen 10.0.0.1:8443 is not on loopback: give --robot-ca FILE, so that robots prove who "
+       "they are with a client certificate from that CA, or --allow-unauthenticated-robots, to "
+       "let any client that reaches the port connect as any robot"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;

@@ -34,6 +34,7 @@
 #include "robot-cloud/log_text.h"
 #include "robot-cloud/memory.h"
 #include "robot-cloud/registry.h"
+#include "robot-cloud/robot_trust.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ using robotagent::robotcloud::Late;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+// The name in the robot certificate --generate-certs writes.
+constexpr char kDemoRobot[] = "demo-robot";
 
 // Every line the process writes about itself on standard error.
 void LogLine(const std::string& line) { std::cerr << "robot-cloud: " + line + "\n" << std::flush; }
@@ -74,13 +78,22 @@ int GenerateCerts(const std::string& dir) {
   }
   std::string error;
   auto pki = robotagent::cloud::MakeLocalhostPki(&error);
-  if (!pki || !robotagent::cloud::WritePkiFiles(dir, *pki, &error)) {
+  // A robot's certificate from the same CA, which then serves as the
+  // robots' CA too.
+  auto robot =
+      pki ? robotagent::cloud::MakeClientCertificate(pki->ca, kDemoRobot, &error) : std::nullopt;
+  if (!robot || !robotagent::cloud::WritePkiFiles(dir, *pki, &error) ||
+      !robotagent::base::WriteTextFile(dir + "/robot.pem", robot->cert_pem, false, &error) ||
+      !robotagent::base::WriteTextFile(dir + "/robot.key", robot->key_pem, true, &error)) {
     LogLine(error);
     return kExitFailed;
   }
-  std::cout << "wrote " << dir << "/ca.pem, ca.key, server.pem, server.key\n"
-            << "run: robot-cloud --cert " << dir << "/server.pem --key " << dir << "/server.key\n"
-            << "robots must trust " << dir << "/ca.pem\n";
+  std::cout << "wrote " << dir << "/ca.pem, ca.key, server.pem, server.key, robot.pem, robot.key\n"
+            << "run: robot-cloud --cert " << dir << "/server.pem --key " << dir
+            << "/server.key --robot-ca " << dir << "/ca.pem\n"
+            << "robots must trust " << dir << "/ca.pem; the robot " << kDemoRobot << " presents "
+            << dir << "/robot.pem and robot.key\n"
+            << "(ROBOT_AGENT_CLIENT_CERT and ROBOT_AGENT_CLIENT_KEY)\n";
   return kExitOk;
 }
 
@@ -88,6 +101,9 @@ int GenerateCerts(const std::string& dir) {
 std::string Describe(const robotagent::cloud::Tunnel& tunnel) {
   using robotagent::robotcloud::LogText;
   std::string text = "#" + std::to_string(tunnel.id());
+  if (!tunnel.robot_identity().empty()) {
+    text += " certificate=" + LogText(tunnel.robot_identity());
+  }
   for (const char* key : {"hostname", "robotname"}) {
     for (const auto& value : robotagent::cloud::MetadataValues(tunnel.opening_metadata(), key)) {
       text += std::string(" ") + key + "=" + LogText(value);
@@ -214,6 +230,11 @@ int main(int argc, char** argv) {
   }
   if (!flags.generate_dir.empty()) return GenerateCerts(flags.generate_dir);
 
+  const auto robot_ca = robotagent::robotcloud::ReadRobotCa(flags, &error);
+  if (!robot_ca) {
+    LogLine(error);
+    return kExitFailed;
+  }
   std::string expose_cert, expose_key;
   if (!flags.expose_cert_file.empty() &&
       !ReadFiles(flags.expose_cert_file, flags.expose_key_file, &expose_cert, &expose_key)) {
@@ -262,9 +283,13 @@ int main(int argc, char** argv) {
   options.end_when_robot_closes = true;
   // Reading commands, the process announces each robot it takes.
   const bool announce = !flags.once;
-  options.on_tunnel = [directory = node.directory, admission,
-                       announce](const std::shared_ptr<robotagent::cloud::Tunnel>& tunnel) {
+  options.robot_ca_pem = *robot_ca;
+  auto robot_check =
+      std::make_shared<robotagent::robotcloud::RobotCheck>(!robot_ca->empty(), LogLine);
+  options.on_tunnel = [directory = node.directory, admission, announce,
+                       robot_check](const std::shared_ptr<robotagent::cloud::Tunnel>& tunnel) {
     robotagent::robotcloud::NoteBusy();
+    if (!robot_check->Accept(*tunnel)) return;
     if (!admission->Admit(tunnel)) return;
     if (announce) std::cerr << "robot connected: " + Describe(*tunnel) + "\n" << std::flush;
     if (auto found = directory->Get()) found->Add(tunnel);
@@ -279,6 +304,7 @@ int main(int argc, char** argv) {
     return kExitFailed;
   }
   LogLine("listening on " + flags.listen + " (port " + std::to_string(peer->port()) + ")");
+  LogLine(robotagent::robotcloud::DescribeRobotTrust(flags));
   LogLine(fd_limits ? robotagent::robotcloud::DescribeFdLimit(
                           *fd_limits, robotagent::robotcloud::OpenFdCount().value_or(0))
                     : fd_error);

@@ -16,15 +16,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using base::MutexLock;
 
-// Writes the entry unless another node holds it with a newer tunnel.
-// KEYS[1] key; ARGV: value, ttl ms, node, since ms. 1: written, 0: lost.
+// Writes the entry unless another node holds it with a newer tunnel, or
+// holds it for a verified robot while this claim is not verified (a
+// verified claim takes an unverified entry whatever its age).
+// KEYS[1] key; ARGV: value, ttl ms, node, since ms, verified ("1" or "0").
+// 1: written, 0: lost.
 constexpr char kClaimScript[] = R"lua(
 local current = redis.call('GET', KEYS[1])
 if current and current ~= ARGV[1] then
-  local since, node = string.match(current, '^(%d+) %d+ (.*)$')
+  local since, node, mark = string.match(current, '^(%d+) %d+ (%S+) ?(%a*)$')
   if since and node ~= ARGV[3] then
+    local theirs_verified, mine_verified = mark == 'verified', ARGV[5] == '1'
+    if theirs_verified and not mine_verified then return 0 end
     local theirs, mine = tonumber(since), tonumber(ARGV[4])
-    if theirs > mine or (theirs == mine and node > ARGV[3]) then return 0 end
+    if theirs_verified == mine_verified and
+       (theirs > mine or (theirs == mine and node > ARGV[3])) then return 0 end
   end
 end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
@@ -264,7 +270,8 @@ bool RunPipelined(RedisConnection& redis, const std::vector<std::vector<std::str
 }  // namespace
 
 std::string FormatEntry(const RegistryEntry& entry) {
-  return std::to_string(entry.since_ms) + " " + std::to_string(entry.tunnel_id) + " " + entry.node;
+  return std::to_string(entry.since_ms) + " " + std::to_string(entry.tunnel_id) + " " + entry.node +
+         (entry.verified ? std::string(" ") + kVerifiedMark : "");
 }
 
 std::optional<RegistryEntry> ParseEntry(std::string_view value) {
@@ -277,7 +284,12 @@ std::optional<RegistryEntry> ParseEntry(std::string_view value) {
   }
   auto [after_id, e2] = std::from_chars(after_since + 1, end, entry.tunnel_id);
   if (e2 != std::errc() || after_id == end || *after_id != ' ') return std::nullopt;
-  const std::string_view node(after_id + 1, static_cast<std::size_t>(end - after_id - 1));
+  std::string_view node(after_id + 1, static_cast<std::size_t>(end - after_id - 1));
+  const std::string verified_suffix = std::string(" ") + kVerifiedMark;
+  if (node.ends_with(verified_suffix)) {
+    entry.verified = true;
+    node.remove_suffix(verified_suffix.size());
+  }
   if (node.empty() || node.size() > kMaxNodeBytes) return std::nullopt;
   for (const char c : node) {
     if (c <= ' ' || c >= 0x7f) return std::nullopt;
@@ -637,10 +649,14 @@ RegistryResult Registry::Serve(RedisConnection& redis, const Request& request) {
 bool Registry::Sync(bool refresh_all) {
   std::map<std::string, std::string> wanted;
   std::map<std::string, int64_t> since;
+  std::map<std::string, bool> verified;
   for (const auto& claim : claims_()) {
-    wanted[claim.key] = FormatEntry(
-        {.since_ms = claim.since_ms, .tunnel_id = claim.tunnel_id, .node = options_.node});
+    wanted[claim.key] = FormatEntry({.since_ms = claim.since_ms,
+                                     .tunnel_id = claim.tunnel_id,
+                                     .node = options_.node,
+                                     .verified = claim.verified});
     since[claim.key] = claim.since_ms;
+    verified[claim.key] = claim.verified;
   }
   std::vector<std::vector<std::string>> commands;
   std::vector<std::pair<std::string, bool>> targets;  // key, is a claim (else a release)
@@ -649,7 +665,7 @@ bool Registry::Sync(bool refresh_all) {
     auto it = written_.find(key);
     if (!refresh_all && it != written_.end() && it->second == value) continue;
     commands.push_back({"EVAL", kClaimScript, "1", options_.prefix + key, value, ttl, options_.node,
-                        std::to_string(since[key])});
+                        std::to_string(since[key]), verified[key] ? "1" : "0"});
     targets.emplace_back(key, true);
   }
   for (const auto& [key, value] : written_) {

@@ -1,12 +1,17 @@
 // The fleet's registry of which node holds which robot, in Redis: one entry
-// per robot key, "<prefix><key>" -> "<since_ms> <tunnel> <node>", with a time
+// per robot key, "<prefix><key>" -> "<since_ms> <tunnel> <node>[ verified]", with a time
 // to live. Each node writes the keys its directory holds (KeyClaim), refreshes
 // them while their tunnels live and deletes them when they end; other nodes
 // read the entries to find where a robot is.
 //
 // Who wins a key: a claim overwrites an entry of the same node, an absent
 // or expired entry, and an entry of another node whose tunnel is older
-// (smaller since_ms; equal times: the greater node address). So a robot that
+// (smaller since_ms; equal times: the greater node address). A key held
+// for a robot that proved its identity (KeyClaim::verified: the key is its
+// certificate's name) is taken only by another verified claim, which takes
+// an unverified entry whatever its age: a robot without a certificate, on
+// a node that lets such robots in, never takes an authenticated robot's
+// key across the fleet. So a robot that
 // reconnects through another node moves its entry at once, and a node whose
 // stale tunnel still claims the name does not take it back. The writes and
 // deletes are Lua scripts, each one atomic in Redis; a delete removes only
@@ -88,12 +93,15 @@ struct RegistryEntry {
   int64_t since_ms = 0;
   uint64_t tunnel_id = 0;
   std::string node;
+  bool verified = false;  // the key is a verified robot's identity
   bool operator==(const RegistryEntry&) const = default;
 };
+inline constexpr char kVerifiedMark[] = "verified";
 std::string FormatEntry(const RegistryEntry& entry);
-// The entry in `value`; nullopt unless it is "<since_ms> <tunnel> <node>"
-// with since_ms and tunnel whole numbers in range (since_ms not negative)
-// and node 1 to kMaxNodeBytes bytes of printable ASCII without spaces.
+// The entry in `value`; nullopt unless it is "<since_ms> <tunnel> <node>",
+// or "<since_ms> <tunnel> <node> verified" for a verified robot, with
+// since_ms and tunnel whole numbers in range (since_ms not negative) and
+// node 1 to kMaxNodeBytes bytes of printable ASCII without spaces.
 std::optional<RegistryEntry> ParseEntry(std::string_view value);
 inline constexpr std::size_t kMaxNodeBytes = 300;
 // Robot keys longer than this are not read from Redis (a robot's name

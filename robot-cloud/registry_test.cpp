@@ -112,6 +112,15 @@ TEST(RegistryEntryTest, EntriesReadBackAsWritten) {
     EXPECT_FALSE(ParseEntry(bad)) << bad;
   }
   EXPECT_TRUE(ParseEntry(long_node.substr(0, long_node.size() - 1)));
+
+  // A verified robot's entry carries the mark after the node.
+  const RegistryEntry verified{.since_ms = 5, .tunnel_id = 6, .node = "[::1]:5", .verified = true};
+  EXPECT_EQ(FormatEntry(verified), "5 6 [::1]:5 verified");
+  EXPECT_EQ(ParseEntry(FormatEntry(verified)), verified);
+  for (const std::string& bad : std::vector<std::string>{
+           "1 2 n verified verified", "1 2 n verified x", "1 2 n  verified", "1 2 n Verified"}) {
+    EXPECT_FALSE(ParseEntry(bad)) << bad;
+  }
 }
 
 // Two nodes claim one name: the newer tunnel's node holds it, and the other
@@ -184,6 +193,35 @@ TEST_F(RegistryTest, ARestartedRedisIsRefilledFromTheNodes) {
             << " ms after Redis was ready again\n";
   EXPECT_GT(node->stats().connects, connects);
   EXPECT_TRUE(node->HeldHere("rb-1"));
+}
+
+// A key held for a robot that proved its identity (verified) is not taken
+// by an unverified claim, however new its tunnel, over several refreshes;
+// a verified claim takes it, and takes an unverified entry however old its
+// own tunnel. A fault lets a robot without a certificate, on a node that
+// takes such robots, pull an authenticated robot's calls to its node.
+TEST_F(RegistryTest, OnlyAVerifiedClaimTakesAVerifiedRobotsKey) {
+  Claims a_claims, b_claims;
+  a_claims.Set({{.key = "rb-1", .since_ms = 100, .tunnel_id = 1, .verified = true},
+                {.key = "rb-2", .since_ms = 300, .tunnel_id = 2, .verified = false}});
+  auto a = Node("127.0.0.1:7001", &a_claims);
+  ASSERT_TRUE(Eventually([&] { return a->HeldHere("rb-1") && a->HeldHere("rb-2"); }));
+  b_claims.Set({{.key = "rb-1", .since_ms = 200, .tunnel_id = 7, .verified = false},
+                {.key = "rb-2", .since_ms = 50, .tunnel_id = 8, .verified = true}});
+  auto b = Node("127.0.0.1:7002", &b_claims);
+  ASSERT_TRUE(Eventually([&] { return b->HeldHere("rb-2"); }))
+      << "a verified claim takes an unverified entry, however old its tunnel";
+  const auto writes = b->stats().claims_written;
+  ASSERT_TRUE(Eventually([&] { return b->stats().claims_written >= writes + 6; }));
+  EXPECT_FALSE(b->HeldHere("rb-1"));
+  EXPECT_EQ(NodeOf(*b, "rb-1"), "127.0.0.1:7001");
+  EXPECT_FALSE(a->HeldHere("rb-2"));
+
+  b_claims.Set({{.key = "rb-1", .since_ms = 200, .tunnel_id = 9, .verified = true}});
+  b->SyncSoon();
+  ASSERT_TRUE(Eventually([&] { return NodeOf(*a, "rb-1") == "127.0.0.1:7002"; }))
+      << "the same identity's newer tunnel";
+  EXPECT_TRUE(LookupNow(*a, {"rb-1"}).entries["rb-1"].verified);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "robot-cloud/robot_record.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -20,11 +21,42 @@ std::string UsableValue(const cloud::Metadata& metadata, const std::string& key)
   return value;
 }
 
+// The entry as a name: never one shaped like a tunnel reference.
+std::string NameValue(const cloud::Metadata& metadata, const std::string& key) {
+  std::string value = UsableValue(metadata, key);
+  return IsReferenceShaped(value) ? "" : value;
+}
+
 }  // namespace
 
+bool IsReferenceShaped(const std::string& name) {
+  if (name.starts_with("#") || name.find('@') != std::string::npos) return true;
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string IdentityProblem(const std::string& identity) {
+  if (identity.empty()) return "it has no subject common name";
+  if (identity.size() > kMaxNameBytes) {
+    return "its common name is longer than " + std::to_string(kMaxNameBytes) + " bytes";
+  }
+  if (!grpctunnel::IsValidMetadataValue("robot", identity)) {
+    return "its common name is not printable text";
+  }
+  if (IsReferenceShaped(identity)) {
+    return "its common name has the form of a tunnel reference (#..., all digits, or with @)";
+  }
+  return "";
+}
+
+std::string KeyName(const std::string& robot_identity, const cloud::Metadata& opening_metadata) {
+  if (!robot_identity.empty()) return IdentityProblem(robot_identity).empty() ? robot_identity : "";
+  return RobotName(opening_metadata);
+}
+
 std::string RobotName(const cloud::Metadata& opening_metadata) {
-  std::string name = UsableValue(opening_metadata, "hostname");
-  return name.empty() ? UsableValue(opening_metadata, "robotname") : name;
+  std::string name = NameValue(opening_metadata, "hostname");
+  return name.empty() ? NameValue(opening_metadata, "robotname") : name;
 }
 
 std::string TunnelKey(uint64_t tunnel_id, const std::string& node) {

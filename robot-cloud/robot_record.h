@@ -4,8 +4,13 @@
 // the services its reflection lists with their methods.
 //
 // The robot key:
-//  - the robot's "hostname" entry (its robot id) when it is not empty, else
-//    its "robotname" entry (the operating system's host name): its name;
+//  - a robot that proved who it is (a client certificate from the robots'
+//    CA, Tunnel::robot_identity) is named by its certificate's subject common
+//    name; its metadata names are shown in its record but decide nothing;
+//  - any other robot: its "hostname" entry (its robot id) when it is not
+//    empty, else its "robotname" entry (the operating system's host name);
+//  - a name never takes the form of a tunnel reference ("#3", "3",
+//    "#3@node", anything with "@"): such a metadata value counts as empty;
 //  - a robot whose name is empty, or whose name a newer live tunnel holds,
 //    is keyed by its tunnel instead: "#N@NODE", its tunnel number on the
 //    node NODE (the node's forwarding address). Such a key stays unique
@@ -15,7 +20,9 @@
 // two tunnels with one name is most often a stale one, and the name must
 // reach the robot as it is now. Two distinct robots that share a name (a
 // cloned image) both stay listed and callable, the older under its tunnel
-// key, and the listing shows the clash.
+// key, and the listing shows the clash. A robot that proved who it is is
+// never displaced by one that did not: of the live tunnels of one name, the
+// newest with that identity holds it.
 //
 // Plain functions; no state, no blocking.
 #pragma once
@@ -32,10 +39,27 @@
 namespace robotagent::robotcloud {
 
 // The robot's name from its opening metadata ("" when both entries are
-// empty or absent). Only names that are valid gRPC metadata values and at
-// most kMaxNameBytes long count; others count as empty.
+// empty or absent). Only names that are valid gRPC metadata values, at most
+// kMaxNameBytes long and not shaped like a tunnel reference count; others
+// count as empty.
 std::string RobotName(const cloud::Metadata& opening_metadata);
 inline constexpr std::size_t kMaxNameBytes = 256;
+
+// Whether `name` has a form that names a tunnel where robots are selected
+// (robots.h, fleet.h): "#..." (a tunnel number or key), all digits (a
+// tunnel number), or anything with "@" (a tunnel key, whose node part a
+// node would dial). Such text never becomes a robot's name.
+bool IsReferenceShaped(const std::string& name);
+
+// Why a certificate's common name cannot be a robot's key (empty, too long,
+// not a valid metadata value, shaped like a tunnel reference); "" when it
+// can.
+std::string IdentityProblem(const std::string& identity);
+
+// The name a tunnel's robot is keyed by: its verified identity when it has
+// one (none when that identity cannot be a key), else RobotName of its
+// metadata. "" for a robot keyed by its tunnel.
+std::string KeyName(const std::string& robot_identity, const cloud::Metadata& opening_metadata);
 
 // "#N@NODE": the key of a tunnel that holds no name.
 std::string TunnelKey(uint64_t tunnel_id, const std::string& node);

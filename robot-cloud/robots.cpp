@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "robot-cloud/robot_record.h"
+
 namespace robotagent::robotcloud {
 
 namespace {
@@ -9,6 +11,11 @@ namespace {
 bool Matches(const cloud::Tunnel& tunnel, const std::string& selector) {
   std::string number = selector.starts_with("#") ? selector.substr(1) : selector;
   if (!number.empty() && number == std::to_string(tunnel.id())) return true;
+  // A name shaped like a tunnel reference names no robot: "3" is tunnel 3.
+  if (IsReferenceShaped(selector)) return false;
+  // A robot that proved who it is answers to that name only: another
+  // robot's metadata must not make it reachable under a name it claims.
+  if (!tunnel.robot_identity().empty()) return selector == tunnel.robot_identity();
   const auto& metadata = tunnel.opening_metadata();
   return selector == FirstValue(metadata, "hostname") ||
          selector == FirstValue(metadata, "robotname");
@@ -23,6 +30,7 @@ std::string FirstValue(const cloud::Metadata& metadata, const std::string& key) 
 
 std::string Label(const cloud::Tunnel& tunnel) {
   std::string label = "#" + std::to_string(tunnel.id());
+  if (!tunnel.robot_identity().empty()) return label + " " + tunnel.robot_identity();
   std::string host = FirstValue(tunnel.opening_metadata(), "hostname");
   return host.empty() ? label : label + " " + host;
 }

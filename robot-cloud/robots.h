@@ -18,12 +18,15 @@ inline constexpr char kRobotKey[] = "robot";
 // The first value of `key` in the metadata; "" when there is none.
 std::string FirstValue(const cloud::Metadata& metadata, const std::string& key);
 
-// "#3 rb-17": the tunnel's number and the robot's hostname, for messages.
+// "#3 rb-17": the tunnel's number and the robot's verified identity, else
+// its hostname, for messages.
 std::string Label(const cloud::Tunnel& tunnel);
 
 // The robots whose tunnel is still open on the robot's side that `selector`
-// names: by tunnel number ("3" or "#3"), "hostname" or "robotname"; every
-// such robot without a selector. In order of arrival. Never blocks.
+// names: by tunnel number ("3" or "#3"), else by the identity a robot proved
+// (its certificate's name; such a robot answers to nothing else), else by
+// "hostname" or "robotname" (never a name shaped like a tunnel reference);
+// every such robot without a selector. In order of arrival. Never blocks.
 std::vector<std::shared_ptr<cloud::Tunnel>> MatchingRobots(
     cloud::CloudPeer& peer, const std::optional<std::string>& selector);
 
