@@ -244,17 +244,17 @@ grpc::Status CallerAuth::Authenticate(const grpc::AuthContext* auth,
 
 bool CallerAuth::MayCall(const Caller& caller, const std::string& robot_key,
                          const std::string& method) const {
-  if (caller.kind != Caller::Kind::kClient || !policy_) return true;
+  if (!Restricts(caller)) return true;
   return policy_->MayCall(caller.identity, robot_key, method);
 }
 
 bool CallerAuth::MaySee(const Caller& caller, const std::string& robot_key) const {
-  if (caller.kind != Caller::Kind::kClient || !policy_) return true;
+  if (!Restricts(caller)) return true;
   return policy_->MaySee(caller.identity, robot_key);
 }
 
 bool CallerAuth::MayReadDirectory(const Caller& caller) const {
-  if (caller.kind != Caller::Kind::kClient || !policy_) return true;
+  if (!Restricts(caller)) return true;
   return policy_->MayReadDirectory(caller.identity);
 }
 

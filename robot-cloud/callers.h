@@ -112,6 +112,10 @@ class CallerAuth {
   bool MayCall(const Caller& caller, const std::string& robot_key, const std::string& method) const;
   bool MaySee(const Caller& caller, const std::string& robot_key) const;
   bool MayReadDirectory(const Caller& caller) const;
+  // Whether the policy limits this caller at all (else every May* is true).
+  bool Restricts(const Caller& caller) const {
+    return caller.kind == Caller::Kind::kClient && policy_.has_value();
+  }
 
  private:
   struct Store;  // OpenSSL's certificate store of one CA

@@ -426,7 +426,7 @@ class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
     request_.Clear();
     // Keys the caller may not call are neither asked for nor answered.
     std::function<bool(const std::string&)> keep;
-    if (access_.auth != nullptr) {
+    if (access_.auth != nullptr && access_.auth->Restricts(access_.caller)) {
       keep = [auth = access_.auth, caller = access_.caller](const std::string& key) {
         return auth->MaySee(caller, key);
       };
