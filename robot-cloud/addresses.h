@@ -13,4 +13,11 @@ namespace robotagent::robotcloud {
 // Plaintext is served and spoken on loopback only.
 bool IsLoopbackAddress(const std::string& address);
 
+// Whether `address` is HOST:PORT and nothing else: HOST a DNS name or IPv4
+// address (letters, digits, '.', '-', '_'; at most 253 bytes) or an IPv6
+// address in brackets, PORT a number from 1 to 65535. gRPC takes far more
+// as a target ("unix:/path", "dns://server/name", "ipv4:a,b"); a node dials
+// only what passes this.
+bool IsHostPort(const std::string& address);
+
 }  // namespace robotagent::robotcloud

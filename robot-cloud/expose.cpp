@@ -25,6 +25,7 @@
 #include "robot-cloud/forwarding.h"
 #include "robot-cloud/log_text.h"
 #include "robot-cloud/memory.h"
+#include "robot-cloud/robot_record.h"
 #include "robot-cloud/robots.h"
 
 namespace robotagent::robotcloud {
@@ -51,6 +52,36 @@ std::string Describe(const grpc::Status& status) {
   return text;
 }
 
+// The caller as log lines name it (" by client alice"); nothing on an open
+// gateway, which does not know.
+std::string Who(const Caller& caller) {
+  switch (caller.kind) {
+    case Caller::Kind::kNode:
+      return " by node " + LogText(caller.identity);
+    case Caller::Kind::kClient:
+      return " by client " + LogText(caller.identity);
+    case Caller::Kind::kAnyone:
+      break;
+  }
+  return "";
+}
+
+// What one call's checks need: who calls, and the rules (null: open).
+struct Access {
+  Caller caller;
+  const CallerAuth* auth = nullptr;
+  bool MayCall(const std::string& key, const std::string& method) const {
+    return auth == nullptr || auth->MayCall(caller, key, method);
+  }
+};
+
+// A call refused before anything was made for it.
+class RefusedReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit RefusedReactor(const grpc::Status& status) { Finish(status); }
+  void OnDone() override { delete this; }
+};
+
 class ForwardReactor;
 
 // One forwarded call: the bridge between the client's gRPC call (through
@@ -61,18 +92,21 @@ class ForwardReactor;
 // always mu_ before the tunnel's lock.
 class Bridge final : public cloud::CallObserver, public std::enable_shared_from_this<Bridge> {
  public:
-  Bridge(grpc::GenericCallbackServerContext* context, const ExposeOptions& options,
+  Bridge(grpc::GenericCallbackServerContext* context, const ExposeOptions& options, Access access,
          CallBudget::Slot slot)
       : slot_(std::move(slot)),
         method_(context->method()),
         pending_limit_(options.pending_limit),
         log_(options.access_log),
+        refusal_log_(options.log),
+        access_(std::move(access)),
         context_(context) {}
 
   // Chooses the robot (through the fleet when there is one, which may
   // answer later on another thread) and opens the call. The reactor is
-  // attached.
-  void Begin(ForwardReactor* reactor, cloud::CloudPeer& peer, const Fleet* fleet) EXCLUDES(mu_);
+  // attached. `forwarded`: another node sent the call.
+  void Begin(ForwardReactor* reactor, cloud::CloudPeer& peer, const Fleet* fleet, bool forwarded)
+      EXCLUDES(mu_);
 
   // The reactor's reactions.
   void ReadDone(bool ok) EXCLUDES(mu_);
@@ -94,14 +128,18 @@ class Bridge final : public cloud::CallObserver, public std::enable_shared_from_
   void WriteNextLocked() REQUIRES(mu_);
   // Finishes the client's call once the writes in flight are done.
   void FinishLocked(const grpc::Status& status) REQUIRES(mu_);
-  void Log(const std::string& outcome);
+  // The call's line in the access log; a refusal by the policy goes to the
+  // node's log as well.
+  void Log(const std::string& outcome, bool denied = false);
 
   // The call's place in the node's budget, given back when the bridge goes:
   // once both the client's call and the tunnelled call are over.
   const CallBudget::Slot slot_;
   const std::string method_;
   const std::size_t pending_limit_;
-  const std::function<void(const std::string&)> log_;
+  const std::function<void(const std::string&)> log_;          // the access log
+  const std::function<void(const std::string&)> refusal_log_;  // the node's log
+  const Access access_;
 
   Mutex mu_;
   ForwardReactor* reactor_ GUARDED_BY(mu_) = nullptr;            // null once gRPC is done with it
@@ -126,10 +164,11 @@ class Bridge final : public cloud::CallObserver, public std::enable_shared_from_
 class ForwardReactor final : public grpc::ServerGenericBidiReactor {
  public:
   ForwardReactor(grpc::GenericCallbackServerContext* context, cloud::CloudPeer& peer,
-                 const ExposeOptions& options, const Fleet* fleet, CallBudget::Slot slot)
-      : bridge_(std::make_shared<Bridge>(context, options, std::move(slot))) {
+                 const ExposeOptions& options, const Fleet* fleet, Access access, bool forwarded,
+                 CallBudget::Slot slot)
+      : bridge_(std::make_shared<Bridge>(context, options, std::move(access), std::move(slot))) {
     NoteBusy();
-    bridge_->Begin(this, peer, fleet);
+    bridge_->Begin(this, peer, fleet, forwarded);
   }
 
   // Each message either way, and the end, mark the node busy (memory.h).
@@ -152,15 +191,22 @@ class ForwardReactor final : public grpc::ServerGenericBidiReactor {
   const std::shared_ptr<Bridge> bridge_;
 };
 
-void Bridge::Begin(ForwardReactor* reactor, cloud::CloudPeer& peer, const Fleet* fleet) {
-  bool forwarded = false;
+void Bridge::Begin(ForwardReactor* reactor, cloud::CloudPeer& peer, const Fleet* fleet,
+                   bool forwarded) {
   std::optional<std::string> selector;
   {
     MutexLock lock(mu_);
     reactor_ = reactor;
     selector = LastValue(context_->client_metadata(), kRobotKey);
-    forwarded = LastValue(context_->client_metadata(), kHopKey).has_value();
     selector_ = selector;
+    // The robot as the client names it must be one it may call: a refusal
+    // here says nothing of whether that robot is connected.
+    if (selector && !access_.MayCall(*selector, method_)) {
+      robot_ = *selector;
+      FinishLocked(grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                                "not allowed to call " + method_ + " of robot " + *selector));
+      return;
+    }
     headers_ = ForwardedRequestHeaders(context_->client_metadata());
     deadline_ = context_->deadline();
   }
@@ -181,6 +227,16 @@ void Bridge::Open(const Route& route, const Fleet* fleet) {
   if (route.tunnel == nullptr && route.node.empty()) {
     FinishLocked(route.refusal);
     return;
+  }
+  // And so must the robot it reached, by its key.
+  if (route.tunnel != nullptr) {
+    std::string key = fleet != nullptr ? fleet->directory()->KeyOf(route.tunnel->id())
+                                       : RobotName(route.tunnel->opening_metadata());
+    if (!access_.MayCall(key, method_)) {
+      FinishLocked(grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                                "not allowed to call " + method_ + " of robot " + key));
+      return;
+    }
   }
   std::string refused = "the tunnel of robot " + robot_ + " takes no more calls";
   if (route.tunnel != nullptr) {
@@ -325,13 +381,18 @@ void Bridge::ClientCancelled() {
 
 void Bridge::ReactorDone() {
   std::string outcome;
+  bool denied = false;
   {
     MutexLock lock(mu_);
     reactor_ = nullptr;
     context_ = nullptr;
-    if (call_ == nullptr) outcome = "refused: " + Describe(finish_.value_or(grpc::Status::OK));
+    if (call_ == nullptr) {
+      const grpc::Status status = finish_.value_or(grpc::Status::OK);
+      outcome = "refused: " + Describe(status);
+      denied = status.error_code() == grpc::StatusCode::PERMISSION_DENIED;
+    }
   }
-  if (!outcome.empty()) Log(outcome);
+  if (!outcome.empty()) Log(outcome, denied);
 }
 
 void Bridge::FinishLocked(const grpc::Status& status) {
@@ -342,14 +403,15 @@ void Bridge::FinishLocked(const grpc::Status& status) {
   reactor_->Finish(status);
 }
 
-void Bridge::Log(const std::string& outcome) {
-  if (!log_) return;
+void Bridge::Log(const std::string& outcome, bool denied) {
+  const auto& log = denied && refusal_log_ ? refusal_log_ : log_;
+  if (!log) return;
   std::string robot;
   {
     MutexLock lock(mu_);
     robot = robot_.empty() ? "no robot" : "robot " + LogText(robot_);
   }
-  log_("call " + LogText(method_) + " to " + robot + ": " + outcome);
+  log("call " + LogText(method_) + " to " + robot + Who(access_.caller) + ": " + outcome);
 }
 
 // One call to robot_tunnel.RobotService, answered by the node: reads the
@@ -360,11 +422,24 @@ void Bridge::Log(const std::string& outcome) {
 class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
  public:
   DirectoryReactor(grpc::GenericCallbackServerContext* context, const Fleet& fleet,
-                   std::function<void(const std::string&)> log, CallBudget::Slot slot)
-      : slot_(std::move(slot)), fleet_(fleet), method_(context->method()), log_(std::move(log)) {
+                   std::function<void(const std::string&)> log,
+                   std::function<void(const std::string&)> refusal_log, Access access,
+                   bool forwarded, CallBudget::Slot slot)
+      : slot_(std::move(slot)),
+        fleet_(fleet),
+        method_(context->method()),
+        log_(std::move(log)),
+        refusal_log_(std::move(refusal_log)),
+        access_(std::move(access)),
+        forwarded_(forwarded) {
     NoteBusy();
-    forwarded_ = LastValue(context->client_metadata(), kHopKey).has_value();
     deadline_ = context->deadline();
+    if (access_.auth != nullptr && !access_.auth->MayReadDirectory(access_.caller)) {
+      Log("refused: not allowed to read the directory", true);
+      Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                          "not allowed to read the robots' directory"));
+      return;
+    }
     StartRead(&request_);
   }
 
@@ -375,13 +450,22 @@ class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
     }
     std::string request = ToString(request_);
     request_.Clear();
+    // Keys the caller may not call are neither asked for nor answered.
+    std::function<bool(const std::string&)> keep;
+    if (access_.auth != nullptr && access_.auth->Restricts(access_.caller)) {
+      keep = [auth = access_.auth, caller = access_.caller](const std::string& key) {
+        return auth->MaySee(caller, key);
+      };
+      request = FilterDirectoryRequest(method_, request, keep);
+    }
     fleet_.Answer(method_, request, forwarded_, deadline_,
-                  [this](grpc::Status status, std::string response) {
+                  [this, keep](grpc::Status status, std::string response) {
                     if (!status.ok()) {
                       Log("refused: " + Describe(status));
                       Finish(status);
                       return;
                     }
+                    if (keep) response = FilterDirectoryResponse(method_, response, keep);
                     response_ = ToByteBuffer(std::move(response));
                     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
                   });
@@ -391,15 +475,20 @@ class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 
  private:
-  void Log(const std::string& outcome) {
-    if (log_) log_("directory call " + LogText(method_) + ": " + outcome);
+  // The call's line in the access log; a refusal by the policy goes to the
+  // node's log instead.
+  void Log(const std::string& outcome, bool denied = false) {
+    const auto& log = denied && refusal_log_ ? refusal_log_ : log_;
+    if (log) log("directory call " + LogText(method_) + Who(access_.caller) + ": " + outcome);
   }
 
   const CallBudget::Slot slot_;
   const Fleet& fleet_;
   const std::string method_;
-  const std::function<void(const std::string&)> log_;
-  bool forwarded_ = false;
+  const std::function<void(const std::string&)> log_;          // the access log
+  const std::function<void(const std::string&)> refusal_log_;  // the node's log
+  const Access access_;
+  const bool forwarded_;
   std::chrono::system_clock::time_point deadline_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
@@ -430,12 +519,40 @@ class ExposeServer::Service final : public grpc::CallbackGenericService {
       : peer_(peer),
         options_(std::move(options)),
         budget_(options_.calls),
-        refusals_(std::chrono::seconds(10), options_.log) {}
+        refusals_(std::chrono::seconds(10), options_.log),
+        unauthenticated_(std::chrono::seconds(1), options_.log) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* context) override {
+    // Who calls, before anything is made for the call.
+    Access access{.caller = {}, .auth = options_.auth.get()};
+    const auto& metadata = context->client_metadata();
+    if (access.auth != nullptr) {
+      const auto auth_context = context->auth_context();
+      const grpc::Status status = access.auth->Authenticate(
+          auth_context.get(), LastValue(metadata, kAuthorizationKey), &access.caller);
+      if (!status.ok()) {
+        unauthenticated_.Add("call " + LogText(context->method()) + " from " +
+                             LogText(context->peer()) + " refused: " + Describe(status));
+        return new RefusedReactor(status);
+      }
+    }
+    // The hop header is a node's; an authenticated client may not send it.
+    const bool hop = LastValue(metadata, kHopKey).has_value();
+    if (hop && access.caller.kind == Caller::Kind::kClient) {
+      if (options_.log) {
+        options_.log("call " + LogText(context->method()) + Who(access.caller) +
+                     ": refused: it carries " + kHopKey + ", which only nodes send");
+      }
+      return new RefusedReactor(grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                                             std::string(kHopKey) + " is for nodes only"));
+    }
+    // Its place in the budget of calls in flight: an authenticated client's
+    // by its identity, anyone else's by its address.
     CallBudget::Slot slot;
-    const std::string client = ClientKey(context->peer());
+    const std::string client = access.caller.kind == Caller::Kind::kClient
+                                   ? "caller " + access.caller.identity
+                                   : ClientKey(context->peer());
     if (grpc::Status taken = budget_.Take(client, &slot); !taken.ok()) {
       refusals_.Add("refused a call of " + LogText(std::string(context->method())) + " from " +
                     LogText(client) + ": " + taken.error_message());
@@ -444,9 +561,11 @@ class ExposeServer::Service final : public grpc::CallbackGenericService {
     // Once set, the fleet is held by options_.fleet as long as the server.
     const Fleet* fleet = options_.fleet != nullptr ? options_.fleet->Get().get() : nullptr;
     if (fleet != nullptr && context->method().starts_with(kRobotServicePrefix)) {
-      return new DirectoryReactor(context, *fleet, options_.access_log, std::move(slot));
+      return new DirectoryReactor(context, *fleet, options_.access_log, options_.log,
+                                  std::move(access), hop, std::move(slot));
     }
-    return new ForwardReactor(context, peer_, options_, fleet, std::move(slot));
+    return new ForwardReactor(context, peer_, options_, fleet, std::move(access), hop,
+                              std::move(slot));
   }
 
   std::size_t calls() const { return budget_.calls(); }
@@ -456,20 +575,40 @@ class ExposeServer::Service final : public grpc::CallbackGenericService {
   const ExposeOptions options_;
   CallBudget budget_;
   RateLimitedLog refusals_;
+  RateLimitedLog unauthenticated_;
 };
 
 std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
                                                   const ExposeOptions& options,
                                                   std::string* error) {
   const bool tls = !options.cert_pem.empty() || !options.key_pem.empty();
-  if (!tls && !IsLoopbackAddress(options.listen_address)) {
+  const bool loopback = IsLoopbackAddress(options.listen_address);
+  if (!tls && !loopback) {
     *error = "plaintext is served on loopback only; " + options.listen_address +
              " needs a certificate and key";
     return nullptr;
   }
+  const bool authenticated = options.auth != nullptr && options.auth->required();
+  if (!authenticated && !loopback && !options.allow_unauthenticated) {
+    *error = "callers are authenticated on " + options.listen_address +
+             " (not loopback): give --expose-client-ca or --expose-tokens, or "
+             "--expose-unauthenticated to serve every caller";
+    return nullptr;
+  }
+  const std::string client_roots = options.auth != nullptr ? options.auth->client_roots() : "";
+  if (!tls && !client_roots.empty()) {
+    *error = "client certificates need TLS: give the gateway a certificate and key";
+    return nullptr;
+  }
   std::shared_ptr<grpc::ServerCredentials> credentials;
   if (tls) {
-    grpc::SslServerCredentialsOptions ssl(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    // Client certificates are asked for, and checked when shown; a call
+    // without one may still come with a token, so none is required here
+    // (each call is authenticated on its own).
+    grpc::SslServerCredentialsOptions ssl(client_roots.empty()
+                                              ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                                              : GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY);
+    ssl.pem_root_certs = client_roots;
     ssl.pem_key_cert_pairs.push_back({options.key_pem, options.cert_pem});
     credentials = grpc::SslServerCredentials(ssl);
   } else {
@@ -509,7 +648,8 @@ void ExposeServer::Shutdown() {
 }
 
 cloud::Metadata ForwardedRequestHeaders(const ClientMetadata& client_metadata) {
-  return grpctunnel::ForwardedMetadata(grpctunnel::FromGrpc(client_metadata), {kRobotKey, kHopKey});
+  return grpctunnel::ForwardedMetadata(grpctunnel::FromGrpc(client_metadata),
+                                       {kRobotKey, kHopKey, kAuthorizationKey});
 }
 
 grpctunnel::MetadataEntries ReturnedMetadata(const cloud::Metadata& robot) {

@@ -33,6 +33,19 @@
 // itself (the robots' directory), and a call for a robot whose tunnel is on
 // another node is forwarded, the same way, to that node's address.
 //
+// Who may call (ExposeOptions::auth, see callers.h): each call is
+// authenticated before anything is made for it (UNAUTHENTICATED otherwise),
+// then authorised: the robot's name as the client gives it and the key of
+// the robot it reaches must both be allowed with the method, and the
+// directory must be allowed (PERMISSION_DENIED otherwise, before the call
+// reaches a robot or another node); the directory's answers hold only the
+// robots the caller may call. "robot-cloud-hop" is honoured from nodes
+// (and on an open gateway) only; an authenticated client that sends it is
+// refused with PERMISSION_DENIED. The "authorization" header never goes
+// into a tunnel or to another node. Each refusal is logged with the
+// caller's identity and never a token (unauthenticated ones at most once a
+// second).
+//
 // Calls in flight are bounded for the node and for each client (a client is
 // its address, without the port: see call_budget.h); a call past either
 // bound ends at once with RESOURCE_EXHAUSTED, and a line is logged at most
@@ -61,6 +74,7 @@
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/metadata.h"
 #include "robot-cloud/call_budget.h"
+#include "robot-cloud/callers.h"
 #include "robot-cloud/late.h"
 #include "robot-cloud/robots.h"
 
@@ -79,6 +93,12 @@ struct ExposeOptions {
   // plaintext, which Start accepts on a loopback address only.
   std::string cert_pem;
   std::string key_pem;
+  // Who may call, and what (callers.h). Null: anyone may call anything,
+  // which Start accepts on a loopback address only unless
+  // `allow_unauthenticated`. Client certificates are asked for (TLS only)
+  // when it holds a CA.
+  std::shared_ptr<const CallerAuth> auth;
+  bool allow_unauthenticated = false;
   // The largest request message a client may send (larger ones fail with
   // RESOURCE_EXHAUSTED in gRPC), and the bytes of response messages a call
   // may hold for a slow client.
@@ -114,8 +134,10 @@ struct ExposeOptions {
 class ExposeServer {
  public:
   // Starts listening. nullptr and a readable `error` when the address is
-  // unusable, the credentials are bad, or plaintext is asked for on an
-  // address that is not loopback.
+  // unusable, the credentials are bad, plaintext is asked for on an
+  // address that is not loopback, callers are not authenticated on an
+  // address that is not loopback (unless allowed), or client certificates
+  // are asked for without TLS.
   static std::unique_ptr<ExposeServer> Start(cloud::CloudPeer& peer, const ExposeOptions& options,
                                              std::string* error);
   ExposeServer(const ExposeServer&) = delete;
@@ -142,6 +164,9 @@ class ExposeServer {
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
 };
+
+// The request header that carries a client's bearer token.
+inline constexpr char kAuthorizationKey[] = "authorization";
 
 // The request metadata a forwarded call carries into the tunnel (see above).
 cloud::Metadata ForwardedRequestHeaders(

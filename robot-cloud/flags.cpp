@@ -13,9 +13,13 @@ const char kUsage[] =
     "                   [--robot-ca FILE | --allow-unauthenticated-robots] [--timeout S]\n"
     "                   [--wait S] [--max-robots N] [--expose [HOST:]PORT [--expose-cert FILE "
     "--expose-key FILE]\n"
-    "                   [--max-calls N] [--max-client-calls N] [--access-log]]\n"
+    "                   [--max-calls N] [--max-client-calls N] [--access-log]\n"
+    "                   [--expose-client-ca FILE] [--expose-tokens FILE] [--expose-policy FILE]\n"
+    "                   [--expose-unauthenticated]]\n"
     "                   [--redis HOST:PORT [--registry-ttl S] [--node-address HOST:PORT]\n"
-    "                   [--node-ca FILE]] [--once COMMAND [ARGS...]]\n"
+    "                   [--node-ca FILE --node-cert FILE --node-key FILE]\n"
+    "                   [--redis-password-file FILE] [--redis-user NAME]]\n"
+    "                   [--once COMMAND [ARGS...]]\n"
     "       robot-cloud --generate-certs DIR\n"
     "\n"
     "Listens for robots' reverse tunnels over TLS (default 127.0.0.1:8443) and runs\n"
@@ -44,6 +48,13 @@ const char kUsage[] =
     "--max-calls (default 4096) and --max-client-calls (default 256) bound the calls\n"
     "it carries at once, in all and from one client address; calls past them are\n"
     "refused with RESOURCE_EXHAUSTED. --access-log logs a line for each call.\n"
+    "Callers are authenticated by a client certificate from --expose-client-ca (its\n"
+    "common name is their identity) and/or \"authorization: Bearer TOKEN\" with a\n"
+    "token of --expose-tokens (lines \"TOKEN IDENTITY\"), and authorised by\n"
+    "--expose-policy (lines \"allow IDENTITY ROBOTS METHODS\" and \"directory\n"
+    "IDENTITY\", globs); refused calls get UNAUTHENTICATED or PERMISSION_DENIED.\n"
+    "Without either, the gateway serves every caller, on loopback only unless\n"
+    "--expose-unauthenticated.\n"
     "The same port answers robot_tunnel.RobotService (GetRobotsStatus,\n"
     "GetRobotsServices, ListRobots): the robots' directory.\n"
     "--redis makes the tool one node of several: it writes which robots it holds\n"
@@ -51,8 +62,11 @@ const char kUsage[] =
     "while the tunnels live) under its --node-address (default: the --expose\n"
     "address), forwards calls and directory queries for robots on other nodes to\n"
     "theirs, and answers the directory for the whole fleet. Other nodes are called\n"
-    "in plaintext, or over TLS trusting --node-ca (default: the system's roots)\n"
-    "when this node serves TLS.\n"
+    "in plaintext on loopback, or, when this node serves TLS, over mutual TLS: the\n"
+    "node presents --node-cert/--node-key and trusts only nodes certified by\n"
+    "--node-ca (all three needed then). Redis's password is read from\n"
+    "--redis-password-file (else the REDISCLI_AUTH environment variable), with\n"
+    "--redis-user for an ACL user.\n"
     "\n";
 
 namespace {
@@ -96,6 +110,13 @@ constexpr WordFlag kWordFlags[] = {
     {"--expose-key", &Flags::expose_key_file},
     {"--node-address", &Flags::node_address},
     {"--node-ca", &Flags::node_ca_file},
+    {"--node-cert", &Flags::node_cert_file},
+    {"--node-key", &Flags::node_key_file},
+    {"--expose-client-ca", &Flags::expose_client_ca_file},
+    {"--expose-tokens", &Flags::expose_tokens_file},
+    {"--expose-policy", &Flags::expose_policy_file},
+    {"--redis-password-file", &Flags::redis_password_file},
+    {"--redis-user", &Flags::redis_user},
     {"--redis", &Flags::redis},
     {"--generate-certs", &Flags::generate_dir},
     {"--robot-ca", &Flags::robot_ca_file},
@@ -109,6 +130,7 @@ struct Switch {
 constexpr Switch kSwitches[] = {
     {"--allow-unauthenticated-robots", &Flags::allow_unauthenticated_robots},
     {"--access-log", &Flags::access_log},
+    {"--expose-unauthenticated", &Flags::expose_unauthenticated},
 };
 
 // The flags that take whole numbers (of seconds, or counts), from
@@ -182,6 +204,43 @@ std::optional<std::string> CheckCombination(Flags* flags) {
   if ((!flags->redis.empty() || !flags->node_address.empty() || !flags->node_ca_file.empty()) &&
       flags->expose.empty()) {
     return "--redis, --node-address and --node-ca need --expose";
+  }
+  const bool callers = !flags->expose_client_ca_file.empty() ||
+                       !flags->expose_tokens_file.empty() || !flags->expose_policy_file.empty();
+  if ((callers || flags->expose_unauthenticated) && flags->expose.empty()) {
+    return "--expose-client-ca, --expose-tokens, --expose-policy and --expose-unauthenticated "
+           "need --expose";
+  }
+  if (!flags->expose_client_ca_file.empty() && flags->expose_cert_file.empty()) {
+    return "--expose-client-ca needs TLS: --expose-cert and --expose-key";
+  }
+  if (!flags->expose_policy_file.empty() && flags->expose_client_ca_file.empty() &&
+      flags->expose_tokens_file.empty()) {
+    return "--expose-policy needs callers who say who they are: --expose-client-ca or "
+           "--expose-tokens";
+  }
+  if (flags->expose_unauthenticated &&
+      (!flags->expose_client_ca_file.empty() || !flags->expose_tokens_file.empty())) {
+    return "--expose-unauthenticated does not go with --expose-client-ca or --expose-tokens";
+  }
+  if (flags->node_cert_file.empty() != flags->node_key_file.empty()) {
+    return "--node-cert and --node-key go together";
+  }
+  if (!flags->node_cert_file.empty() && flags->redis.empty()) {
+    return "--node-cert and --node-key need --redis";
+  }
+  if (!flags->redis.empty() && !flags->expose_cert_file.empty() &&
+      (flags->node_ca_file.empty() || flags->node_cert_file.empty())) {
+    return "a node that serves TLS calls other nodes over mutual TLS: --node-ca, --node-cert and "
+           "--node-key are needed with --redis";
+  }
+  if (!flags->redis.empty() && flags->expose_cert_file.empty() &&
+      (!flags->expose_client_ca_file.empty() || !flags->expose_tokens_file.empty())) {
+    return "a node whose callers are authenticated takes other nodes' calls by their "
+           "certificates: --redis with --expose-tokens needs --expose-cert and the node flags";
+  }
+  if ((!flags->redis_password_file.empty() || !flags->redis_user.empty()) && flags->redis.empty()) {
+    return "--redis-password-file and --redis-user need --redis";
   }
   if (!flags->redis.empty() &&
       !SplitHostPort(flags->redis, &flags->redis_host, &flags->redis_port)) {

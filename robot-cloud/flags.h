@@ -22,8 +22,20 @@ struct Flags {
   std::string expose;  // HOST:PORT; empty: no exposed server
   std::string expose_cert_file;
   std::string expose_key_file;
+  // Who may call the gateway (callers.h); none of them: an open gateway,
+  // which needs --expose-unauthenticated off loopback.
+  std::string expose_client_ca_file;
+  std::string expose_tokens_file;
+  std::string expose_policy_file;
+  bool expose_unauthenticated = false;
   std::string node_address;  // HOST:PORT; empty: the --expose address
+  // The node CA and this node's certificate for links between nodes.
   std::string node_ca_file;
+  std::string node_cert_file;
+  std::string node_key_file;
+  // Redis's AUTH: the file that holds the password, and the ACL user.
+  std::string redis_password_file;
+  std::string redis_user;
   std::string redis;  // HOST:PORT as given; empty: no registry
   std::string redis_host;
   int redis_port = 0;

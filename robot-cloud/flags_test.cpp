@@ -62,7 +62,22 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
                  "9",
                  "--max-client-calls",
                  "2",
-                 "--access-log"},
+                 "--access-log",
+
+                 "--node-cert",
+                 "nc",
+                 "--node-key",
+                 "nk",
+                 "--expose-client-ca",
+                 "cca",
+                 "--expose-tokens",
+                 "tok",
+                 "--expose-policy",
+                 "pol",
+                 "--redis-password-file",
+                 "pw",
+                 "--redis-user",
+                 "u"},
                 &error);
   ASSERT_TRUE(flags) << error;
   EXPECT_EQ(flags->listen, "0.0.0.0:9");
@@ -88,6 +103,20 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
       &error);
   ASSERT_TRUE(flags) << error;
   EXPECT_TRUE(flags->allow_unauthenticated_robots);
+  EXPECT_EQ(flags->node_cert_file, "nc");
+  EXPECT_EQ(flags->node_key_file, "nk");
+  EXPECT_EQ(flags->expose_client_ca_file, "cca");
+  EXPECT_EQ(flags->expose_tokens_file, "tok");
+  EXPECT_EQ(flags->expose_policy_file, "pol");
+  EXPECT_FALSE(flags->expose_unauthenticated);
+  EXPECT_EQ(flags->redis_password_file, "pw");
+  EXPECT_EQ(flags->redis_user, "u");
+
+  flags = Parse({"--cert", "c", "--key", "k", "--expose", "0.0.0.0:1", "--expose-cert", "ec",
+                 "--expose-key", "ek", "--expose-unauthenticated"},
+                &error);
+  ASSERT_TRUE(flags) << error;
+  EXPECT_TRUE(flags->expose_unauthenticated);
 }
 
 // --once takes every word after it as the command, flags included; help
@@ -147,6 +176,28 @@ TEST(RobotCloudFlagsTest, BadCommandLinesSayWhatIsWrong) {
        "--listen 10.0.0.1:8443 is not on loopback: give --robot-ca FILE, so that robots prove who "
        "they are with a client certificate from that CA, or --allow-unauthenticated-robots, to "
        "let any client that reaches the port connect as any robot"},
+      {{"--expose-tokens", "t"},
+       "--expose-client-ca, --expose-tokens, --expose-policy and --expose-unauthenticated need "
+       "--expose"},
+      {{"--expose", "1", "--expose-client-ca", "ca"},
+       "--expose-client-ca needs TLS: --expose-cert and --expose-key"},
+      {{"--expose", "1", "--expose-policy", "p"},
+       "--expose-policy needs callers who say who they are: --expose-client-ca or --expose-tokens"},
+      {{"--expose", "1", "--expose-tokens", "t", "--expose-unauthenticated"},
+       "--expose-unauthenticated does not go with --expose-client-ca or --expose-tokens"},
+      {{"--expose", "1", "--redis", "h:1", "--node-cert", "c"},
+       "--node-cert and --node-key go together"},
+      {{"--expose", "1", "--node-cert", "c", "--node-key", "k"},
+       "--node-cert and --node-key need --redis"},
+      {{"--expose", "1", "--expose-cert", "c", "--expose-key", "k", "--redis", "h:1", "--node-ca",
+        "ca"},
+       "a node that serves TLS calls other nodes over mutual TLS: --node-ca, --node-cert and "
+       "--node-key are needed with --redis"},
+      {{"--expose", "1", "--expose-tokens", "t", "--redis", "h:1"},
+       "a node whose callers are authenticated takes other nodes' calls by their certificates: "
+       "--redis with --expose-tokens needs --expose-cert and the node flags"},
+      {{"--expose", "1", "--redis-password-file", "pw"},
+       "--redis-password-file and --redis-user need --redis"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;

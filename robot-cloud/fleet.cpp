@@ -152,12 +152,11 @@ void GatherFleet(const FleetParts& parts, const Query& query,
       local_only();
       return;
     }
-    // Owner of each key: the registry's entry, or the node a tunnel key names.
+    // Owner of each key: the registry's entry, and nothing else. A tunnel
+    // key names a node too, but the key is the client's text: a node asks
+    // only nodes the registry names.
     std::map<std::string, std::string> owner;
     for (const auto& [key, entry] : result.entries) owner[key] = entry.node;
-    for (const auto& key : query.keys) {
-      if (auto parts = ParseTunnelKey(key)) owner[key] = parts->node;
-    }
     std::map<std::string, std::set<std::string>> by_node;  // other nodes' keys
     for (const auto& [key, node] : owner) {
       if (node == self) continue;
@@ -203,11 +202,7 @@ void GatherFleet(const FleetParts& parts, const Query& query,
   if (query.kind == Kind::kList) {
     parts.registry->List(std::move(with_owners));
   } else {
-    std::vector<std::string> named;
-    for (const auto& key : query.keys) {
-      if (!ParseTunnelKey(key)) named.push_back(key);
-    }
-    parts.registry->DirectoryLookup(std::move(named), std::move(with_owners));
+    parts.registry->DirectoryLookup(query.keys, std::move(with_owners));
   }
 }
 
@@ -284,16 +279,34 @@ void Fleet::Resolve(const std::optional<std::string>& selector, bool forwarded,
   if (auto parts = ParseTunnelKey(*selector)) {
     if (parts->node == directory_->node()) {
       done(LocalRoute("#" + std::to_string(parts->tunnel_id)));
-    } else if (forwarded || links_ == nullptr) {
+      return;
+    }
+    auto refuse = [selector, done](const std::string& why) {
       done(Route{
           .tunnel = nullptr,
           .node = "",
-          .refusal = grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                                  "robot " + *selector + " is not on node " + directory_->node()),
+          .refusal = grpc::Status(grpc::StatusCode::UNAVAILABLE, "robot " + *selector + " " + why),
           .label = *selector});
-    } else {
-      done(Route{.tunnel = nullptr, .node = parts->node, .refusal = {}, .label = *selector});
+    };
+    if (forwarded || registry_ == nullptr || links_ == nullptr) {
+      refuse("is not on node " + directory_->node());
+      return;
     }
+    // The node in the key is the client's text: it is dialled only when the
+    // registry's entry for this very key names it.
+    registry_->Lookup(
+        {*selector}, [selector, node = parts->node, refuse, done](RegistryResult result) {
+          if (!result.ok) {
+            refuse("is not here, and the fleet's registry cannot say where it is: " + result.error);
+            return;
+          }
+          auto it = result.entries.find(*selector);
+          if (it == result.entries.end() || it->second.node != node) {
+            refuse("is not in the fleet's registry");
+            return;
+          }
+          done(Route{.tunnel = nullptr, .node = node, .refusal = {}, .label = *selector});
+        });
     return;
   }
   const bool here = directory_->Find(*selector) != nullptr;

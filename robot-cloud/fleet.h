@@ -2,9 +2,11 @@
 // here, or another node), and the answers of the robots' directory,
 // robot_tunnel.RobotService, for the whole fleet.
 //
-// Where a robot is: a tunnel key "#N@NODE" names its node; otherwise the
-// registry's entry for the key does, when the registry is there and this
-// node does not hold the key itself; otherwise this node's own robots are
+// Where a robot is: the registry's entry for the key, when the registry is
+// there and this node does not hold the key itself (a tunnel key "#N@NODE"
+// of another node goes to NODE only when the registry's entry for that key
+// names NODE: the key is a client's text, and a node dials only nodes the
+// registry names); otherwise this node's own robots are
 // searched as robot-cloud always did (key, tunnel number, hostname,
 // robotname). A call that another node forwarded (kHopKey) is served from
 // this node's robots only.

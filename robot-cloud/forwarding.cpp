@@ -1,5 +1,6 @@
 #include "robot-cloud/forwarding.h"
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "grpc-tunnel/wire.h"
 #include "robot-cloud/addresses.h"
 #include "robot-cloud/byte_buffers.h"
+#include "robot-cloud/log_text.h"
 
 namespace robotagent::robotcloud {
 
@@ -211,23 +213,42 @@ std::shared_ptr<Upstream> StartTunnelUpstream(cloud::Tunnel& tunnel, const std::
 }
 
 std::shared_ptr<grpc::Channel> NodeLinks::Channel(const std::string& node, std::string* error) {
+  const auto now = std::chrono::steady_clock::now();
   MutexLock lock(mu_);
   auto it = channels_.find(node);
-  if (it != channels_.end()) return it->second;
+  if (it != channels_.end()) {
+    it->second.used = now;
+    return it->second.channel;
+  }
+  if (!IsHostPort(node)) {
+    *error = "node address " + LogText(node, 80) + " is not HOST:PORT";
+    return nullptr;
+  }
   if (!options_.tls && !IsLoopbackAddress(node)) {
     *error = "node " + node +
              " is not on a loopback address: other nodes are called in plaintext only on "
              "loopback (serve --expose with TLS to reach nodes on other machines)";
     return nullptr;
   }
-  if (channels_.size() >= options_.max_nodes) {
-    *error = "this node already talks to " + std::to_string(channels_.size()) + " nodes";
+  if (options_.tls && options_.root_pem.empty()) {
+    *error = "no node CA to check node " + node + " with (--node-ca)";
     return nullptr;
+  }
+  // Links unused for the idle time go; when the table is still full, the
+  // least recently used one does. Calls in flight hold their channel.
+  std::erase_if(channels_,
+                [&](const auto& link) { return now - link.second.used > options_.idle; });
+  if (channels_.size() >= options_.max_nodes && !channels_.empty()) {
+    channels_.erase(std::min_element(
+        channels_.begin(), channels_.end(),
+        [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
   }
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (options_.tls) {
     grpc::SslCredentialsOptions ssl;
     ssl.pem_root_certs = options_.root_pem;
+    ssl.pem_cert_chain = options_.cert_pem;
+    ssl.pem_private_key = options_.key_pem;
     credentials = grpc::SslCredentials(ssl);
   } else {
     credentials = grpc::InsecureChannelCredentials();
@@ -241,8 +262,15 @@ std::shared_ptr<grpc::Channel> NodeLinks::Channel(const std::string& node, std::
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 200);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
   auto channel = grpc::CreateCustomChannel(node, credentials, args);
-  channels_.emplace(node, channel);
+  channels_.emplace(node, Link{.channel = channel, .used = now});
   return channel;
+}
+
+std::vector<std::string> NodeLinks::Nodes() const {
+  MutexLock lock(mu_);
+  std::vector<std::string> nodes;
+  for (const auto& [node, link] : channels_) nodes.push_back(node);
+  return nodes;
 }
 
 std::shared_ptr<Upstream> NodeLinks::StartCall(const std::string& node, const std::string& method,

@@ -61,19 +61,27 @@ std::shared_ptr<Upstream> StartTunnelUpstream(cloud::Tunnel& tunnel, const std::
 struct NodeLinkOptions {
   // This node's address (the kHopKey value it sends).
   std::string self;
-  // Other nodes are called over TLS trusting these roots (PEM) when
-  // `tls`; else in plaintext, and then only on loopback addresses (as
-  // --expose serves plaintext): a node address that is not loopback (the
-  // registry in Redis names it) gets no plaintext channel.
+  // With `tls`, other nodes are called over mutual TLS: their certificates
+  // must come from the node CA `root_pem` (the system's roots are never
+  // trusted), and this node presents `cert_pem`/`key_pem`, its node
+  // certificate, which they check against the same CA. Without a CA no
+  // channel is made. Without `tls`, in plaintext, and then only on loopback
+  // addresses (as --expose serves plaintext): a node address that is not
+  // loopback (the registry in Redis names it) gets no plaintext channel.
   bool tls = false;
   std::string root_pem;
-  // At most this many nodes get a channel; calls to more fail.
+  std::string cert_pem;
+  std::string key_pem;
+  // At most this many channels are kept; past that the least recently used
+  // goes (its calls in flight go on). One unused for `idle` goes too.
   std::size_t max_nodes = 256;
+  std::chrono::milliseconds idle{std::chrono::minutes(10)};
 };
 
 // The channels to the other nodes, one per address, made on first use and
-// kept. Thread safety: every method may be called from any thread; none
-// blocks on the network (calls run on gRPC's callback threads).
+// kept while used. Only HOST:PORT addresses (IsHostPort) are dialled.
+// Thread safety: every method may be called from any thread; none blocks
+// on the network (calls run on gRPC's callback threads).
 class NodeLinks {
  public:
   explicit NodeLinks(NodeLinkOptions options) : options_(std::move(options)) {}
@@ -81,6 +89,9 @@ class NodeLinks {
   NodeLinks& operator=(const NodeLinks&) = delete;
 
   const std::string& self() const { return options_.self; }
+
+  // The addresses that have a channel now, for tests and logs.
+  std::vector<std::string> Nodes() const EXCLUDES(mu_);
 
   // Opens a generic call of `method` on `node`, with `metadata` (plus
   // kHopKey) as its request headers and `deadline` (none when max()). The
@@ -101,9 +112,14 @@ class NodeLinks {
  private:
   std::shared_ptr<grpc::Channel> Channel(const std::string& node, std::string* error) EXCLUDES(mu_);
 
+  struct Link {
+    std::shared_ptr<grpc::Channel> channel;
+    std::chrono::steady_clock::time_point used;
+  };
+
   const NodeLinkOptions options_;
-  base::Mutex mu_;
-  std::map<std::string, std::shared_ptr<grpc::Channel>> channels_ GUARDED_BY(mu_);
+  mutable base::Mutex mu_;
+  std::map<std::string, Link> channels_ GUARDED_BY(mu_);
 };
 
 }  // namespace robotagent::robotcloud

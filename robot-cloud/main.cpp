@@ -23,6 +23,7 @@
 #include "grpc-tunnel/cloud/cloud_peer.h"
 #include "grpc-tunnel/cloud/test_certs.h"
 #include "robot-cloud/admission.h"
+#include "robot-cloud/callers.h"
 #include "robot-cloud/commands.h"
 #include "robot-cloud/directory.h"
 #include "robot-cloud/expose.h"
@@ -150,6 +151,23 @@ bool StartNode(const Flags& flags, CloudPeer& peer, int expose_port, bool tls, N
     registry_options.node = address;
     registry_options.ttl = std::chrono::seconds(flags.registry_ttl_seconds);
     registry_options.log = LogLine;
+    registry_options.user = flags.redis_user;
+    // The password from its file, else from the environment as redis-cli
+    // takes it; never from the command line, which every user can read.
+    if (!flags.redis_password_file.empty()) {
+      auto password = robotagent::base::ReadFile(flags.redis_password_file);
+      if (!password) {
+        LogLine("cannot read " + flags.redis_password_file);
+        return false;
+      }
+      registry_options.password = password->substr(0, password->find_first_of("\r\n"));
+      if (registry_options.password.empty()) {
+        LogLine(flags.redis_password_file + " holds no password on its first line");
+        return false;
+      }
+    } else if (const char* password = std::getenv("REDISCLI_AUTH")) {
+      registry_options.password = password;
+    }
     registry = Registry::Start(registry_options, [directory] { return directory->Claims(); });
     node->registry->Set(registry);
     NodeLinkOptions link_options;
@@ -163,8 +181,17 @@ bool StartNode(const Flags& flags, CloudPeer& peer, int expose_port, bool tls, N
       }
       link_options.root_pem = std::move(*roots);
     }
+    if (!flags.node_cert_file.empty() &&
+        !ReadFiles(flags.node_cert_file, flags.node_key_file, &link_options.cert_pem,
+                   &link_options.key_pem)) {
+      return false;
+    }
     node->links = std::make_unique<NodeLinks>(link_options);
-    LogLine("node " + address + " of the fleet in Redis at " + flags.redis);
+    LogLine("node " + address + " of the fleet in Redis at " + flags.redis +
+            (registry_options.password.empty() ? " (no AUTH)" : " (with AUTH)") +
+            "; other nodes are called " +
+            (tls ? "over mutual TLS, certified by " + flags.node_ca_file
+                 : std::string("in plaintext, on loopback only")));
   }
   FleetOptions fleet_options;
   fleet_options.log = LogLine;
@@ -336,6 +363,32 @@ int main(int argc, char** argv) {
     expose_options.fleet = node.fleet;
     expose_options.calls = {.max_calls = static_cast<std::size_t>(flags.max_calls),
                             .max_client_calls = static_cast<std::size_t>(flags.max_client_calls)};
+    robotagent::robotcloud::CallerAuthOptions auth_options;
+    for (auto [file, text] : {std::pair{&flags.node_ca_file, &auth_options.node_ca_pem},
+                              std::pair{&flags.expose_client_ca_file, &auth_options.client_ca_pem},
+                              std::pair{&flags.expose_tokens_file, &auth_options.tokens},
+                              std::pair{&flags.expose_policy_file, &auth_options.policy}}) {
+      if (file->empty()) continue;
+      auto contents = robotagent::base::ReadFile(*file);
+      if (!contents) {
+        LogLine("cannot read " + *file);
+        return kExitFailed;
+      }
+      *text = std::move(*contents);
+    }
+    if (!auth_options.node_ca_pem.empty() && expose_cert.empty()) {
+      auth_options.node_ca_pem.clear();  // no TLS: no certificates to check
+    }
+    if (!auth_options.node_ca_pem.empty() || !auth_options.client_ca_pem.empty() ||
+        !auth_options.tokens.empty()) {
+      auto auth = robotagent::robotcloud::CallerAuth::Create(auth_options, &error);
+      if (auth == nullptr) {
+        LogLine("--expose: " + error);
+        return kExitFailed;
+      }
+      expose_options.auth = std::move(auth);
+    }
+    expose_options.allow_unauthenticated = flags.expose_unauthenticated;
     expose = robotagent::robotcloud::ExposeServer::Start(*peer, expose_options, &error);
     if (expose == nullptr) {
       LogLine("--expose: " + error);
@@ -344,6 +397,24 @@ int main(int argc, char** argv) {
     LogLine("exposing robots' services on " + flags.expose + " (port " +
             std::to_string(expose->port()) + ", " + (expose_cert.empty() ? "plaintext" : "TLS") +
             ")");
+    std::string mode;
+    if (!flags.expose_client_ca_file.empty()) {
+      mode = "client certificates of " + flags.expose_client_ca_file;
+    }
+    if (!flags.expose_tokens_file.empty()) {
+      mode += (mode.empty() ? "" : " or ") + std::string("bearer tokens of ") +
+              flags.expose_tokens_file;
+    }
+    if (mode.empty()) {
+      LogLine(
+          std::string("gateway: callers are NOT authenticated: every caller may call every robot") +
+          (flags.expose_unauthenticated ? " (--expose-unauthenticated)" : " (loopback only)"));
+    } else {
+      LogLine("gateway: callers authenticated by " + mode + "; " +
+              (flags.expose_policy_file.empty()
+                   ? std::string("every authenticated caller may call every robot")
+                   : "authorised by " + flags.expose_policy_file));
+    }
     if (!StartNode(flags, *peer, expose->port(), !expose_cert.empty(), &node)) {
       return kExitFailed;
     }

@@ -3,7 +3,10 @@
 Redis registry, with real agents: end to end.
 
 Started by the test, every one on loopback with its own configuration:
-Debian's redis-server (no persistence), two robot-cloud nodes, Debian's
+Debian's redis-server (no persistence, a password required), two robot-cloud
+nodes (their gateways over TLS, callers authenticated by a bearer token and
+a policy, the nodes calling each other over mutual TLS under a node CA made
+with openssl, Redis's password from a file), Debian's
 haproxy in TCP mode (one frontend for the robots' TLS tunnels, one for gRPC
 clients of the nodes' exposed ports), and four robot-agent processes, each
 in private mount and UTS namespaces (the test CA bound over the system
@@ -11,13 +14,14 @@ bundle, a host name of its own, so each robot has its own key). The client
 is Debian's python3-grpcio with hand-written protocol buffers.
 
 What it shows: the robots spread over both nodes; a call or a directory
-query through either node, or through haproxy, reaches every robot; after
+query through either node, or through haproxy, reaches every robot (and
+one without the token is refused, as is one that sets the hop header); after
 one node is killed its robots come back through haproxy to the other within
 seconds and the registry follows; the restarted node serves every robot
 again by forwarding; after a Redis restart the registry is rebuilt from the
 live tunnels. Times are printed, never asserted.
 
-Skipped (exit 77) without root, unshare, redis-server or haproxy.
+Skipped (exit 77) without root, unshare, redis-server, haproxy or openssl.
 
 Usage: nodes_test.py ROBOT_CLOUD ROBOT_AGENT
 """
@@ -42,6 +46,10 @@ from expose_test import (  # noqa: E402  (the shared helpers of the --expose tes
 
 REDIS_SERVER = "/usr/bin/redis-server"
 HAPROXY = "/usr/sbin/haproxy"
+OPENSSL = "/usr/bin/openssl"
+REDIS_PASSWORD = "redis-pass-of-the-fleet"
+TOKEN = "tok-nodes-test-0123456789"
+AUTH = [("authorization", "Bearer " + TOKEN)]
 ROBOTS = ["rb-%d" % i for i in range(1, 5)]
 PREFIX = "robot-cloud:robot:"
 
@@ -79,16 +87,25 @@ def eventually(check, timeout=WAIT, step=0.05):
 # ---- Redis, spoken directly (RESP), one connection per command ----
 
 
-def redis_command(port, *args, timeout=2.0):
-    """The reply to one command, or None when Redis cannot be reached."""
+def encode(*args):
     out = b"*%d\r\n" % len(args)
     for arg in args:
         data = arg.encode() if isinstance(arg, str) else arg
         out += b"$%d\r\n%s\r\n" % (len(data), data)
+    return out
+
+
+def redis_command(port, *args, timeout=2.0, password=REDIS_PASSWORD):
+    """The reply to one command (after AUTH with `password` unless None),
+    or None when Redis cannot be reached."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as conn:
-            conn.sendall(out)
             reader = conn.makefile("rb")
+            if password is not None:
+                conn.sendall(encode("AUTH", password))
+                if read_reply(reader) != "OK":
+                    return None
+            conn.sendall(encode(*args))
             return read_reply(reader)
     except OSError:
         return None
@@ -156,24 +173,33 @@ class Fleet:
         self.redis = Child([
             REDIS_SERVER, "--port", str(self.redis_port), "--bind", "127.0.0.1",
             "--save", "", "--appendonly", "no", "--protected-mode", "yes",
-            "--logfile", "",
+            "--logfile", "", "--requirepass", REDIS_PASSWORD,
         ], cwd=self.dir)
         assert eventually(lambda: redis_command(self.redis_port, "PING") == "PONG"), \
             "redis-server did not come up:\n" + self.redis.text()
 
     def start_node(self, i):
+        path = lambda name: os.path.join(self.dir, name)  # noqa: E731
         node = Child([
             CLOUD,
             "--listen", "127.0.0.1:%d" % self.listen[i],
-            "--cert", os.path.join(self.dir, "server.pem"),
-            "--key", os.path.join(self.dir, "server.key"),
+            "--cert", path("server.pem"),
+            "--key", path("server.key"),
             "--expose", self.node_address(i),
+            "--expose-cert", path("node-%d.pem" % i),
+            "--expose-key", path("node-%d.key" % i),
+            "--expose-tokens", path("tokens"),
+            "--expose-policy", path("policy"),
+            "--node-ca", path("node-ca.pem"),
+            "--node-cert", path("node-%d.pem" % i),
+            "--node-key", path("node-%d.key" % i),
             "--redis", "127.0.0.1:%d" % self.redis_port,
+            "--redis-password-file", path("redis.pass"),
             "--registry-ttl", "5",
             "--wait", "0",
         ])
         self.nodes[i] = node
-        ready = node.wait_line(r"exposing robots' services") and node.wait_line(
+        ready = node.wait_line(r"gateway: callers authenticated by bearer tokens") and node.wait_line(
             r"registry: connected to Redis")
         assert ready, "node %d did not start:\n%s" % (i + 1, node.text())
 
@@ -246,12 +272,38 @@ class Fleet:
         return "\n".join(parts)
 
 
+def make_node_pki(workdir):
+    """A node CA and one certificate per node (for 127.0.0.1, for both ends
+    of a link), as the manual says to make them with openssl."""
+    def run(*args):
+        done = subprocess.run([OPENSSL] + list(args), capture_output=True, timeout=WAIT, cwd=workdir)
+        assert done.returncode == 0, done.stderr.decode(errors="replace")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    run("req", "-x509", *ec, "-days", "2", "-subj", "/CN=nodes test node CA",
+        "-keyout", "node-ca.key", "-out", "node-ca.pem")
+    with open(os.path.join(workdir, "node.ext"), "w") as out:
+        out.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n")
+    for i in range(2):
+        run("req", *ec, "-subj", "/CN=node-%d" % i, "-keyout", "node-%d.key" % i,
+            "-out", "node-%d.csr" % i)
+        run("x509", "-req", "-in", "node-%d.csr" % i, "-CA", "node-ca.pem", "-CAkey", "node-ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "node.ext", "-out", "node-%d.pem" % i)
+    for name, text in (("tokens", "%s tester\n" % TOKEN),
+                       ("policy", "allow tester rb-* *\ndirectory tester\n"),
+                       ("redis.pass", REDIS_PASSWORD + "\n")):
+        with open(os.path.join(workdir, name), "w") as out:
+            out.write(text)
+
+
 class NodesTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="nodes-test.")
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         made = subprocess.run([CLOUD, "--generate-certs", self.dir], capture_output=True, timeout=WAIT)
         self.assertEqual(made.returncode, 0, made.stderr)
+        make_node_pki(self.dir)
+        with open(os.path.join(self.dir, "node-ca.pem"), "rb") as ca:
+            self.credentials = grpc.ssl_channel_credentials(root_certificates=ca.read())
         self.fleet = Fleet(self.dir)
         self.addCleanup(self.fleet.stop_all)
         self.channels = {}
@@ -263,15 +315,15 @@ class NodesTest(unittest.TestCase):
 
     def channel(self, port):
         if port not in self.channels:
-            self.channels[port] = grpc.insecure_channel("127.0.0.1:%d" % port)
+            self.channels[port] = grpc.secure_channel("127.0.0.1:%d" % port, self.credentials)
         return self.channels[port]
 
     def fail_with_logs(self, message):
         self.fail("%s\n%s" % (message, self.fleet.logs()))
 
-    def ping(self, port, robot, payload, metadata=()):
+    def ping(self, port, robot, payload, metadata=(), auth=AUTH):
         call = self.channel(port).unary_unary(PING)
-        response = call(ping_request(payload), metadata=[("robot", robot)] + list(metadata),
+        response = call(ping_request(payload), metadata=[("robot", robot)] + auth + list(metadata),
                         timeout=5)
         return first(response, 1)
 
@@ -287,7 +339,7 @@ class NodesTest(unittest.TestCase):
         return True
 
     def directory(self, port, method, request=b""):
-        return self.channel(port).unary_unary(method)(request, timeout=10)
+        return self.channel(port).unary_unary(method)(request, metadata=AUTH, timeout=10)
 
     def registry_holds_every_robot(self, nodes):
         """The registry when it holds every robot, each on one of `nodes`."""
@@ -347,12 +399,29 @@ class NodesTest(unittest.TestCase):
                 chosen = robots_of(self.directory(port, GET_SERVICES, keys_request(["rb-2", "nobody"])))
                 self.assertEqual(list(chosen), ["rb-2"])
 
-        # ---- A forwarded call is never forwarded again: a node serves it
-        # from its own robots or refuses it.
+        # ---- An entry forged in Redis with a start time far in the future
+        # (it used to hold the robot for ever): the robot's node takes it back
+        # at its next refresh, and the robot answers through both nodes.
+        forged = "99999999999999 1 127.0.0.1:%d" % free_port()
+        self.assertEqual(redis_command(fleet.redis_port, "SET", PREFIX + "rb-1", forged), "OK")
+        if not eventually(lambda: self.registry_holds_every_robot(both)):
+            self.fail_with_logs("the forged entry stayed: %r" % registry(fleet.redis_port))
+        for port in fleet.expose:
+            if not eventually(lambda: self.every_robot_answers(port)):
+                self.fail_with_logs("not every robot answers through %d after the forgery" % port)
+
+        # ---- Only callers with the token, and never with the hop header
+        # (a node's), which would keep a node from forwarding the call.
         elsewhere = next(r for r, node in entries.items() if node == fleet.node_address(1))
-        with self.assertRaises(grpc.RpcError) as caught:
-            self.ping(fleet.expose[0], elsewhere, b"x", metadata=[("robot-cloud-hop", "127.0.0.1:1")])
-        self.assertEqual(caught.exception.code(), grpc.StatusCode.UNAVAILABLE)
+        for metadata, auth, code in (
+                ([], [], grpc.StatusCode.UNAUTHENTICATED),
+                ([], [("authorization", "Bearer " + TOKEN + "x")], grpc.StatusCode.UNAUTHENTICATED),
+                ([("robot-cloud-hop", "127.0.0.1:1")], AUTH, grpc.StatusCode.PERMISSION_DENIED)):
+            with self.subTest(metadata=metadata, auth=auth), self.assertRaises(grpc.RpcError) as caught:
+                self.ping(fleet.clients_port, elsewhere, b"x", metadata=metadata, auth=auth)
+            self.assertEqual(caught.exception.code(), code)
+        for node in fleet.nodes:
+            self.assertNotIn(TOKEN, node.text())
         with self.assertRaises(grpc.RpcError) as caught:
             self.ping(fleet.expose[0], "rb-nowhere", b"x")
         self.assertEqual(caught.exception.details(), "no connected robot is named rb-nowhere")
@@ -409,7 +478,7 @@ def main():
     if os.geteuid() != 0:
         print("skipped: needs root to give each agent its own mounts and host name")
         return SKIP
-    for tool in (REDIS_SERVER, HAPROXY, "/usr/bin/unshare"):
+    for tool in (REDIS_SERVER, HAPROXY, OPENSSL, "/usr/bin/unshare"):
         if not os.path.exists(tool):
             print("skipped: %s is not installed (scripts/setup.sh installs it)" % tool)
             return SKIP

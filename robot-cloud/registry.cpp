@@ -18,19 +18,27 @@ using base::MutexLock;
 
 // Writes the entry unless another node holds it with a newer tunnel, or
 // holds it for a verified robot while this claim is not verified (a
-// verified claim takes an unverified entry whatever its age).
-// KEYS[1] key; ARGV: value, ttl ms, node, since ms, verified ("1" or "0").
-// 1: written, 0: lost.
+// verified claim takes an unverified entry whatever its age). An entry that
+// starts later than Redis's clock plus ARGV[6] ms came from no live tunnel
+// and is overwritten, verified or not.
+// KEYS[1] key; ARGV: value, ttl ms, node, since ms, verified ("1" or "0"),
+// slack ms. 1: written, 0: lost.
 constexpr char kClaimScript[] = R"lua(
 local current = redis.call('GET', KEYS[1])
 if current and current ~= ARGV[1] then
   local since, node, mark = string.match(current, '^(%d+) %d+ (%S+) ?(%a*)$')
   if since and node ~= ARGV[3] then
-    local theirs_verified, mine_verified = mark == 'verified', ARGV[5] == '1'
-    if theirs_verified and not mine_verified then return 0 end
     local theirs, mine = tonumber(since), tonumber(ARGV[4])
-    if theirs_verified == mine_verified and
-       (theirs > mine or (theirs == mine and node > ARGV[3])) then return 0 end
+    local time = redis.call('TIME')
+    local now = tonumber(time[1]) * 1000 + math.floor(tonumber(time[2]) / 1000)
+    if theirs <= now + tonumber(ARGV[6]) then
+      local theirs_verified, mine_verified = mark == 'verified', ARGV[5] == '1'
+      if theirs_verified and not mine_verified then return 0 end
+      if theirs_verified == mine_verified and
+         (theirs > mine or (theirs == mine and node > ARGV[3])) then
+        return 0
+      end
+    end
   end
 end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
@@ -61,6 +69,12 @@ constexpr std::size_t kListBytes = 64u << 20;
 // A SCAN cursor is a 64-bit number in decimal.
 constexpr std::size_t kMaxCursorDigits = 20;
 constexpr auto kOddReplyLogPeriod = std::chrono::seconds(10);
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 struct ReplyDeleter {
   void operator()(redisReply* reply) const { freeReplyObject(reply); }
@@ -311,6 +325,7 @@ Registry::Registry(RegistryOptions options, std::function<std::vector<KeyClaim>(
       claims_(std::move(claims)),
       odd_replies_(kOddReplyLogPeriod, options_.log),
       odd_entries_(kOddReplyLogPeriod, options_.log),
+      failed_connects_(kOddReplyLogPeriod, options_.log),
       next_connect_(Clock::now()) {}
 
 Registry::~Registry() { Stop(); }
@@ -454,9 +469,7 @@ void Registry::RunDirectory() {
     if (redis != nullptr && !redis->connected()) redis.reset();
     if (redis == nullptr && Clock::now() >= next_connect) {
       next_connect = Clock::now() + options_.reconnect_interval;
-      std::string error;
-      redis = RedisConnection::Connect(options_.redis_host, options_.redis_port,
-                                       options_.io_timeout, &error);
+      redis = Connect();
     }
     if (redis == nullptr) {
       for (auto& request : requests) {
@@ -496,9 +509,7 @@ bool Registry::EnsureConnected() {
   const auto now = Clock::now();
   if (now < next_connect_) return false;
   next_connect_ = now + options_.reconnect_interval;
-  std::string error;
-  redis_ = RedisConnection::Connect(options_.redis_host, options_.redis_port, options_.io_timeout,
-                                    &error);
+  redis_ = Connect();
   if (redis_ == nullptr) return false;
   if (options_.log) {
     options_.log("registry: connected to Redis at " + options_.redis_host + ":" +
@@ -511,6 +522,46 @@ bool Registry::EnsureConnected() {
   connected_ = true;
   ++stats_.connects;
   return true;
+}
+
+std::unique_ptr<RedisConnection> Registry::Connect() {
+  std::string error;
+  auto redis = RedisConnection::Connect(options_.redis_host, options_.redis_port,
+                                        options_.io_timeout, &error);
+  if (redis != nullptr) {
+    // AUTH first when there is a password, then a PING: a Redis that wants
+    // a password answers it with NOAUTH, which is better said now than as
+    // an odd reply to the first claim. Redis's reason is logged; what was
+    // sent is not.
+    std::vector<std::vector<std::string>> commands;
+    if (!options_.password.empty()) {
+      commands.push_back(options_.user.empty()
+                             ? std::vector<std::string>{"AUTH", options_.password}
+                             : std::vector<std::string>{"AUTH", options_.user, options_.password});
+    }
+    commands.push_back({"PING"});
+    std::string refused;
+    const bool ok = RunPipelined(*redis, commands, [&](std::size_t i, const redisReply& reply) {
+      if (reply.type != REDIS_REPLY_ERROR || !refused.empty()) return;
+      const bool auth = i + 1 < commands.size();
+      refused = (auth ? "refused AUTH: " : "refused PING: ") + LogText(Text(&reply), 120);
+      if (!auth && options_.password.empty() && Text(&reply).starts_with("NOAUTH")) {
+        refused += " (it wants a password: --redis-password-file)";
+      }
+    });
+    if (!ok) {
+      error = redis->error();
+      redis.reset();
+    } else if (!refused.empty()) {
+      error = refused;
+      redis.reset();
+    }
+  }
+  if (redis == nullptr) {
+    failed_connects_.Add("registry: cannot use Redis at " + options_.redis_host + ":" +
+                         std::to_string(options_.redis_port) + ": " + LogText(error));
+  }
+  return redis;
 }
 
 void Registry::Disconnect() {
@@ -614,6 +665,7 @@ RegistryResult Registry::Serve(RedisConnection& redis, const Request& request) {
   for (const auto& key : keys) commands.push_back({"GET", options_.prefix + key});
   std::string odd;
   std::size_t bytes = 0;
+  const int64_t now_ms = NowMs();
   const bool ok = RunPipelined(redis, commands, [&](std::size_t i, const redisReply& reply) {
     if (reply.type == REDIS_REPLY_NIL || !odd.empty()) return;
     if (reply.type != REDIS_REPLY_STRING) {
@@ -624,6 +676,11 @@ RegistryResult Registry::Serve(RedisConnection& redis, const Request& request) {
     if (!entry) {
       OddEntry("an entry that does not parse, left out: " + LogText(options_.prefix + keys[i]) +
                " = " + LogText(Text(&reply), 80));
+      return;
+    }
+    if (entry->since_ms > now_ms + kFutureSlackMs) {
+      OddEntry("an entry that starts in the future, left out: " +
+               LogText(options_.prefix + keys[i]) + " = " + LogText(Text(&reply), 80));
       return;
     }
     bytes += keys[i].size() + entry->node.size();
@@ -665,7 +722,8 @@ bool Registry::Sync(bool refresh_all) {
     auto it = written_.find(key);
     if (!refresh_all && it != written_.end() && it->second == value) continue;
     commands.push_back({"EVAL", kClaimScript, "1", options_.prefix + key, value, ttl, options_.node,
-                        std::to_string(since[key]), verified[key] ? "1" : "0"});
+                        std::to_string(since[key]), verified[key] ? "1" : "0",
+                        std::to_string(kFutureSlackMs)});
     targets.emplace_back(key, true);
   }
   for (const auto& [key, value] : written_) {

@@ -11,11 +11,21 @@
 // certificate's name) is taken only by another verified claim, which takes
 // an unverified entry whatever its age: a robot without a certificate, on
 // a node that lets such robots in, never takes an authenticated robot's
-// key across the fleet. So a robot that
+// key across the fleet. A start time later than Redis's clock by more than
+// kFutureSlackMs (more than the nodes' clocks differ) came from no live
+// tunnel: such an entry, verified or not, loses to every claim, and
+// lookups leave it out, so a forged far-future entry holds a key for at
+// most one refresh (ttl/3), not for ever. So a robot that
 // reconnects through another node moves its entry at once, and a node whose
 // stale tunnel still claims the name does not take it back. The writes and
 // deletes are Lua scripts, each one atomic in Redis; a delete removes only
 // the node's own entry.
+//
+// Authentication: with RegistryOptions::password set, every connection
+// sends AUTH (with RegistryOptions::user: an ACL user) before anything
+// else, then PING; a refused AUTH, or a Redis that answers NOAUTH, counts as
+// a failed connection, logged (at most every ten seconds) with Redis's
+// reason and never the password.
 //
 // Threads: one worker thread owns the Redis connection (hiredis, blocking,
 // with connect and command timeouts of Options::io_timeout) and runs every
@@ -75,6 +85,10 @@ struct RegistryOptions {
   // This node's forwarding address, written into its entries.
   std::string node;
   std::string prefix = "robot-cloud:robot:";
+  // Redis's AUTH: the password, and the ACL user (empty: the default user).
+  // No AUTH when the password is empty.
+  std::string user;
+  std::string password;
   std::chrono::milliseconds ttl{15000};
   std::chrono::milliseconds io_timeout{1000};
   std::chrono::milliseconds reconnect_interval{500};
@@ -107,6 +121,9 @@ inline constexpr std::size_t kMaxNodeBytes = 300;
 // Robot keys longer than this are not read from Redis (a robot's name
 // arrives in its gRPC metadata, at most 8 KiB by default).
 inline constexpr std::size_t kMaxKeyBytes = 8192;
+// How far in the future (by Redis's clock in a claim, by this node's in a
+// lookup) an entry's start time may be and still count.
+inline constexpr int64_t kFutureSlackMs = 60000;
 
 // The entries found, by robot key; or an error (Redis unreachable, the queue
 // full, the registry stopping).
@@ -198,6 +215,9 @@ class Registry final : public RegistryView {
   // The keys under options_.prefix, by SCAN; false with `error` set for a
   // reply that breaks the rules, or empty for a failed connection.
   bool ScanKeys(RedisConnection& redis, std::vector<std::string>* keys, std::string* error);
+  // A connection to Redis, authenticated when a password is set; null when
+  // none could be made (logged, rate-limited).
+  std::unique_ptr<RedisConnection> Connect();
   // Serves a batch of requests; false when the connection failed.
   bool ServeAll(RedisConnection& redis, std::deque<Request>* requests);
   // Log a reply that broke the rules, and an entry that does not parse
@@ -226,6 +246,7 @@ class Registry final : public RegistryView {
 
   RateLimitedLog odd_replies_;
   RateLimitedLog odd_entries_;
+  RateLimitedLog failed_connects_;
 
   // The worker's own state.
   std::unique_ptr<RedisConnection> redis_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
 #include "base/sync.h"
 #include "robot-cloud/registry.h"
@@ -59,13 +60,35 @@ class RegistryTest : public ::testing::Test {
     ASSERT_NE(redis_, nullptr) << error;
   }
 
-  std::unique_ptr<Registry> Node(const std::string& address, Claims* claims) {
-    RegistryOptions options;
+  std::unique_ptr<Registry> Node(const std::string& address, Claims* claims,
+                                 RegistryOptions options = {}) {
     options.redis_port = port_;
     options.node = address;
     options.ttl = 900ms;  // refreshed every 300 ms
     options.reconnect_interval = 100ms;
     return Registry::Start(options, [claims] { return claims->Get(); });
+  }
+
+  // One command sent to Redis directly, as anyone who reaches it could;
+  // its reply as text ("" for none).
+  std::string Command(const std::vector<std::string>& args) {
+    redisContext* redis = redisConnect("127.0.0.1", port_);
+    if (redis == nullptr || redis->err != 0) {
+      if (redis != nullptr) redisFree(redis);
+      return "";
+    }
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (const auto& arg : args) {
+      argv.push_back(arg.c_str());
+      lengths.push_back(arg.size());
+    }
+    auto* reply = static_cast<redisReply*>(
+        redisCommandArgv(redis, static_cast<int>(args.size()), argv.data(), lengths.data()));
+    std::string text = reply != nullptr && reply->str != nullptr ? reply->str : "";
+    if (reply != nullptr) freeReplyObject(reply);
+    redisFree(redis);
+    return text;
   }
 
   // A lookup made synchronous for the test; a result with ok false and
@@ -222,6 +245,94 @@ TEST_F(RegistryTest, OnlyAVerifiedClaimTakesAVerifiedRobotsKey) {
   ASSERT_TRUE(Eventually([&] { return NodeOf(*a, "rb-1") == "127.0.0.1:7002"; }))
       << "the same identity's newer tunnel";
   EXPECT_TRUE(LookupNow(*a, {"rb-1"}).entries["rb-1"].verified);
+}
+
+// Anyone who can write to Redis sets an entry with a start time far in the
+// future, which would beat every real tunnel's claim for ever: lookups
+// leave it out at once, and the next claim overwrites it.
+TEST_F(RegistryTest, AnEntryFromTheFutureNeitherRoutesNorHoldsItsKey) {
+  ASSERT_EQ(Command({"SET", "robot-cloud:robot:rb-17", "99999999999999 1 127.0.0.1:9"}), "OK");
+  Claims none;
+  auto reader = Node("127.0.0.1:7002", &none);
+  ASSERT_TRUE(Eventually([&] { return reader->connected(); }));
+  EXPECT_EQ(NodeOf(*reader, "rb-17"), "");
+
+  Claims claims;
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  claims.Set({{.key = "rb-17", .since_ms = now_ms, .tunnel_id = 3}});
+  auto node = Node("127.0.0.1:7001", &claims);
+  EXPECT_TRUE(Eventually([&] { return node->HeldHere("rb-17"); }));
+  EXPECT_EQ(NodeOf(*reader, "rb-17"), "127.0.0.1:7001");
+}
+
+// Logs a test node's lines.
+class Lines {
+ public:
+  std::function<void(const std::string&)> Sink() {
+    return [this](const std::string& line) {
+      base::MutexLock lock(mu_);
+      text_ += line + "\n";
+    };
+  }
+  std::string Text() {
+    base::MutexLock lock(mu_);
+    return text_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
+};
+
+// A Redis that requires AUTH (a password, and an ACL user): a node with the
+// right password or user writes its claims; one without a password, or
+// with a wrong one, never connects and says why, without the password.
+TEST_F(RegistryTest, ARedisThatRequiresAuthTakesOnlyNodesWithItsPassword) {
+  redis_.reset();
+  std::string error;
+  redis_ = testsupport::RedisServer::Start(port_, kWait, &error,
+                                           {"--requirepass", "pass-of-default", "--user", "node-7",
+                                            "on", ">pass-of-node-7", "~*", "+@all"});
+  ASSERT_NE(redis_, nullptr) << error;
+  const struct {
+    const char* what;
+    std::string user;
+    std::string password;
+    std::string log;  // "" when it connects
+  } cases[] = {
+      {"the password", "", "pass-of-default", ""},
+      {"an ACL user", "node-7", "pass-of-node-7", ""},
+      {"no password", "", "", "NOAUTH"},
+      {"a wrong password", "", "not-the-password", "refused AUTH: WRONGPASS"},
+      {"a user's password as the default's", "", "pass-of-node-7", "refused AUTH: WRONGPASS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lines lines;
+    Claims claims;
+    claims.Set({{.key = "rb-auth", .since_ms = 100, .tunnel_id = 1}});
+    RegistryOptions options;
+    options.user = c.user;
+    options.password = c.password;
+    options.log = lines.Sink();
+    auto node = Node("127.0.0.1:7001", &claims, options);
+    if (c.log.empty()) {
+      EXPECT_TRUE(Eventually([&] { return node->HeldHere("rb-auth"); })) << lines.Text();
+    } else {
+      ASSERT_TRUE(Eventually([&] { return lines.Text().find(c.log) != std::string::npos; }))
+          << lines.Text();
+      EXPECT_FALSE(node->connected());
+      EXPECT_FALSE(LookupNow(*node, {"rb-auth"}).ok);
+      if (c.password.empty()) {
+        EXPECT_NE(lines.Text().find("--redis-password-file"), std::string::npos);
+      } else {
+        EXPECT_EQ(lines.Text().find(c.password), std::string::npos) << lines.Text();
+      }
+    }
+    node->Stop();
+  }
 }
 
 }  // namespace

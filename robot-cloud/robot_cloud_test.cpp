@@ -24,6 +24,7 @@
 #include "grpc-tunnel/wire.h"
 #include "grpc/reflection/v1/reflection.pb.h"
 #include "robot-cloud/addresses.h"
+#include "robot-cloud/callers.h"
 #include "robot-cloud/commands.h"
 #include "robot-cloud/directory.h"
 #include "robot-cloud/expose.h"
@@ -243,8 +244,9 @@ TEST_F(RobotCloudTest, CommandsNeedARobot) {
 }
 
 // What --expose passes into the tunnel, and what it gives back to its
-// client: gRPC's own headers and the robot selector stay out, and nothing
-// gRPC would abort on reaches it.
+// client: gRPC's own headers, the robot selector, the hop header and the
+// caller's credentials (a robot, or whoever holds its name, would get the
+// caller's token) stay out, and nothing gRPC would abort on reaches it.
 TEST(ExposeHeadersTest, TransportHeadersAndTheSelectorStayOutOfTheTunnel) {
   const std::multimap<grpc::string_ref, grpc::string_ref> client = {
       {":authority", "127.0.0.1:9"},
@@ -255,6 +257,8 @@ TEST(ExposeHeadersTest, TransportHeadersAndTheSelectorStayOutOfTheTunnel) {
       {"user-agent", "grpc-python"},
       {"accept-encoding", "gzip"},
       {"robot", "#1"},
+      {"robot-cloud-hop", "127.0.0.1:1"},
+      {"authorization", "Bearer the-callers-secret"},
       {"action", "echo"},
       {"trace-bin", "\x01\x02"},
       {"action", "again"},
@@ -303,6 +307,128 @@ TEST(ExposeHeadersTest, PlaintextOnlyOnLoopback) {
   };
   for (const auto& [address, loopback] : cases) {
     EXPECT_EQ(IsLoopbackAddress(address), loopback) << address;
+  }
+}
+
+// A node dials only HOST:PORT: gRPC's other targets (a Unix socket, a
+// resolver of the caller's choice, a list of addresses) never pass.
+TEST(ExposeHeadersTest, NodeAddressesAreHostAndPortOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:7001", true},
+      {"node-2.fleet.example:443", true},
+      {"[::1]:5", true},
+      {"[2001:db8::1]:65535", true},
+      {"unix:/run/robot-cloud.sock", false},
+      {"unix:///tmp/x:1", false},
+      {"unix-abstract:x", false},
+      {"dns:///evil.example:443", false},
+      {"dns://8.8.8.8/evil.example:443", false},
+      {"ipv4:127.0.0.1:1,10.0.0.1:2", false},
+      {"vsock:3:5", false},
+      {"evil.example", false},
+      {"evil.example:0", false},
+      {"evil.example:65536", false},
+      {"evil.example:080", false},
+      {"evil.example:http", false},
+      {"evil example:1", false},
+      {"[::1:5", false},
+      {"[nothost]:5", false},
+      {":1", false},
+      {"", false},
+  };
+  for (const auto& [address, ok] : cases) {
+    EXPECT_EQ(IsHostPort(address), ok) << address;
+  }
+}
+
+// ---- Who may call the gateway ----
+
+// Bearer tokens: only a whole known token names its caller (a prefix, a
+// longer token, another scheme do not), and no refusal repeats the token.
+// The policy: identity, robot glob and method glob must all fit.
+TEST(CallersTest, TokensNameCallersAndThePolicySaysWhatTheyMayDo) {
+  std::string error;
+  auto auth = CallerAuth::Create(
+      {.node_ca_pem = "",
+       .client_ca_pem = "",
+       .tokens =
+           "# the gateway's callers\ntok-alice-0123456789 alice\n\n  tok-bob-0123456789xyz bob\n",
+       .policy = "allow alice rb-a* /test.Echo/*\n# bob: one method\nallow bob rb-b "
+                 "/test.Echo/Echo\ndirectory alice\n"},
+      &error);
+  ASSERT_NE(auth, nullptr) << error;
+  EXPECT_TRUE(auth->required());
+  const struct {
+    std::optional<std::string> bearer;
+    std::string identity;  // "" when refused
+  } cases[] = {
+      {std::nullopt, ""},
+      {"Bearer tok-alice-0123456789", "alice"},
+      {"bearer tok-bob-0123456789xyz", "bob"},
+      {"Bearer tok-alice-012345678", ""},
+      {"Bearer tok-alice-0123456789x", ""},
+      {"Bearer tok-alice-0123456789 ", ""},
+      {"Bearer ", ""},
+      {"Basic tok-alice-0123456789", ""},
+      {"tok-alice-0123456789", ""},
+      {"Bearer alice", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bearer.value_or("(none)"));
+    Caller caller;
+    const grpc::Status status = auth->Authenticate(nullptr, c.bearer, &caller);
+    if (c.identity.empty()) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+      EXPECT_EQ(status.error_message().find("tok-"), std::string::npos) << status.error_message();
+    } else {
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      EXPECT_EQ(caller.kind, Caller::Kind::kClient);
+      EXPECT_EQ(caller.identity, c.identity);
+    }
+  }
+  const Caller alice{.kind = Caller::Kind::kClient, .identity = "alice"};
+  const Caller bob{.kind = Caller::Kind::kClient, .identity = "bob"};
+  const Caller node{.kind = Caller::Kind::kNode, .identity = "node-2"};
+  EXPECT_TRUE(auth->MayCall(alice, "rb-a1", "/test.Echo/Echo"));
+  EXPECT_FALSE(auth->MayCall(alice, "rb-b", "/test.Echo/Echo"));
+  EXPECT_FALSE(auth->MayCall(alice, "rb-a1", "/other.Service/Echo"));
+  EXPECT_TRUE(auth->MayCall(bob, "rb-b", "/test.Echo/Echo"));
+  EXPECT_FALSE(auth->MayCall(bob, "rb-b", "/test.Echo/Other"));
+  EXPECT_FALSE(auth->MayCall(bob, "rb-bb", "/test.Echo/Echo"));
+  EXPECT_TRUE(auth->MaySee(alice, "rb-a2"));
+  EXPECT_FALSE(auth->MaySee(alice, "rb-b"));
+  EXPECT_TRUE(auth->MayReadDirectory(alice));
+  EXPECT_FALSE(auth->MayReadDirectory(bob));
+  EXPECT_TRUE(auth->MayCall(node, "rb-b", "/any/Thing"));  // the first node authorised it
+}
+
+// A token file or policy that does not parse stops the node, saying which
+// line, and never what the line holds.
+TEST(CallersTest, BadTokenFilesAndPoliciesAreRefusedByLine) {
+  const struct {
+    std::string tokens;
+    std::string policy;
+    std::string error;
+  } cases[] = {
+      {"tok-secret-01234567 alice\nshort-secret bob\n", "",
+       "token file line 2 is not \"TOKEN IDENTITY\" (a token of at least 16 bytes)"},
+      {"tok-secret-01234567\n", "", "token file line 1 is not \"TOKEN IDENTITY\""},
+      {"tok-secret-01234567 alice and more\n", "", "token file line 1 is not"},
+      {"tok-secret-01234567 alice\ntok-secret-01234567 bob\n", "",
+       "token file line 2 repeats a token"},
+      {"tok-secret-01234567 alice\n", "allow alice rb-*\n",
+       "policy line 1 is neither \"allow IDENTITY ROBOTS METHODS\" nor \"directory IDENTITY\""},
+      {"tok-secret-01234567 alice\n", "\n# ok\ndeny alice * *\n", "policy line 3 is neither"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::string error;
+    EXPECT_EQ(CallerAuth::Create(
+                  {.node_ca_pem = "", .client_ca_pem = "", .tokens = c.tokens, .policy = c.policy},
+                  &error),
+              nullptr);
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
   }
 }
 

@@ -37,6 +37,7 @@
 #include "grpc-tunnel/metadata.h"
 #include "grpc-tunnel/wire.h"
 #include "robot-cloud/byte_buffers.h"
+#include "robot-cloud/callers.h"
 #include "robot-cloud/directory.h"
 #include "robot-cloud/expose.h"
 #include "robot-cloud/fleet.h"
@@ -111,10 +112,40 @@ class TableRegistry final : public RegistryView {
   }
 };
 
+// A node's log lines, kept for the test.
+class Lines {
+ public:
+  std::function<void(const std::string&)> Sink() {
+    return [this](const std::string& line) {
+      base::MutexLock lock(mu_);
+      text_ += line + "\n";
+    };
+  }
+  std::string Text() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return text_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
+};
+
+// How a node is made beyond the defaults: who may call its gateway, and
+// whether the gateway serves TLS with the PKI's server certificate (then
+// links to other nodes are mutual TLS under `node_ca`, presenting
+// `node_cert`).
+struct NodeSetup {
+  std::shared_ptr<const CallerAuth> auth;
+  bool tls = false;
+  std::string node_ca;
+  std::optional<cloud::CertAndKey> node_cert;
+};
+
 // One cloud node as main.cpp wires it: the peer, the gateway, then the
 // directory and fleet that need the gateway's port, found through Lates.
 struct Node {
-  explicit Node(const cloud::TestPki& pki) {
+  explicit Node(const cloud::TestPki& pki, const NodeSetup& setup = {}) {
     cloud::PeerOptions options{.server_cert_pem = pki.server.cert_pem,
                                .server_key_pem = pki.server.key_pem};
     options.end_when_robot_closes = true;
@@ -129,6 +160,13 @@ struct Node {
     }
     ExposeOptions expose_options;
     expose_options.fleet = late_fleet;
+    expose_options.auth = setup.auth;
+    expose_options.log = log.Sink();
+    expose_options.access_log = log.Sink();
+    if (setup.tls) {
+      expose_options.cert_pem = pki.server.cert_pem;
+      expose_options.key_pem = pki.server.key_pem;
+    }
     expose = ExposeServer::Start(*peer, expose_options, &error);
     if (expose == nullptr) {
       ADD_FAILURE() << error;
@@ -136,7 +174,14 @@ struct Node {
     }
     address = "127.0.0.1:" + std::to_string(expose->port());
     directory = Directory::Create({.node = address, .reflection_timeout = 2s});
-    links = std::make_unique<NodeLinks>(LinksFrom(address));
+    NodeLinkOptions link_options = LinksFrom(address);
+    link_options.tls = setup.tls;
+    link_options.root_pem = setup.node_ca;
+    if (setup.node_cert) {
+      link_options.cert_pem = setup.node_cert->cert_pem;
+      link_options.key_pem = setup.node_cert->key_pem;
+    }
+    links = std::make_unique<NodeLinks>(link_options);
     fleet = std::make_shared<Fleet>(*peer, directory, &registry, links.get());
     late_fleet->Set(fleet);
     late_directory->Set(directory);
@@ -166,6 +211,7 @@ struct Node {
     return response;
   }
 
+  Lines log;
   TableRegistry registry;
   const std::shared_ptr<Late<Directory>> late_directory = std::make_shared<Late<Directory>>();
   const std::shared_ptr<Late<Fleet>> late_fleet = std::make_shared<Late<Fleet>>();
@@ -238,8 +284,8 @@ class RobotCloudRoutingTest : public ::testing::Test {
     ASSERT_TRUE(pki_) << error;
   }
 
-  std::unique_ptr<Node> StartNode() {
-    auto node = std::make_unique<Node>(*pki_);
+  std::unique_ptr<Node> StartNode(const NodeSetup& setup = {}) {
+    auto node = std::make_unique<Node>(*pki_, setup);
     return node->expose != nullptr ? std::move(node) : nullptr;
   }
 
@@ -343,7 +389,36 @@ TEST_F(RobotCloudRoutingTest, TheFleetSendsEachCallWhereTheRegistrySaysItsRobotI
        "registry is away",
        true},
       {"this node's tunnel key", "#1@" + self, false, {}, {}, true, "#1 rb-here", "", "", false},
-      {"another node's tunnel key", "#4@" + other, false, {}, {}, true, "", other, "", false},
+      {"another node's tunnel key, in the registry",
+       "#4@" + other,
+       false,
+       {{"#4@" + other, other}},
+       {},
+       true,
+       "",
+       other,
+       "",
+       true},
+      {"another node's tunnel key, not in the registry",
+       "#4@" + other,
+       false,
+       {},
+       {},
+       true,
+       "",
+       "",
+       "robot #4@" + other + " is not in the fleet's registry",
+       true},
+      {"a tunnel key whose entry names another node",
+       "#4@" + other,
+       false,
+       {{"#4@" + other, "127.0.0.3:1"}},
+       {},
+       true,
+       "",
+       "",
+       "is not in the fleet's registry",
+       true},
       {"another node's tunnel key, forwarded",
        "#4@" + other,
        true,
@@ -463,8 +538,12 @@ class RecordingNode final : public grpc::CallbackGenericService {
 
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* context) override {
+    ++calls_;
     return new Reactor(this, context);
   }
+
+  // The calls that arrived so far.
+  int calls() const { return calls_; }
 
  private:
   class Reactor final : public grpc::ServerGenericBidiReactor {
@@ -510,6 +589,7 @@ class RecordingNode final : public grpc::CallbackGenericService {
   };
 
   int port_ = 0;
+  std::atomic<int> calls_{0};
   std::unique_ptr<grpc::Server> server_;
   base::Mutex mu_;
   base::CondVar cv_;
@@ -1044,6 +1124,351 @@ TEST_F(RobotCloudBridgeTest, AMessageTheFullTunnelCannotTakeEndsItsCall) {
       << refused.error_message();
   big_context.TryCancel();
   big->Finish();
+}
+
+// ---- What a caller can make a node dial ----
+
+// One unary call of `method` through `channel` with `metadata`; its status,
+// and the response in `response` when there is one.
+grpc::Status CallOnce(const std::shared_ptr<grpc::Channel>& channel, const char* method,
+                      const std::string& request,
+                      const std::vector<std::pair<std::string, std::string>>& metadata,
+                      std::string* response = nullptr) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kWait);
+  for (const auto& [key, value] : metadata) context.AddMetadata(key, value);
+  auto call = StartClientCall(channel, method, &context);
+  call->Write(ToByteBuffer(request));
+  call->WritesDone();
+  const auto messages = ReadAll(call.get());
+  if (response != nullptr && !messages.empty()) *response = messages.front();
+  return call->Finish();
+}
+
+std::string StatusRequest(const std::vector<std::string>& keys) {
+  robot_tunnel::GetRobotsStatusRequest request;
+  for (const auto& key : keys) request.add_robot_keys(key);
+  return request.SerializeAsString();
+}
+
+constexpr char kGetRobotsStatus[] = "/robot_tunnel.RobotService/GetRobotsStatus";
+constexpr char kListRobots[] = "/robot_tunnel.RobotService/ListRobots";
+
+// A caller names robots by tunnel keys that point at a server of its own
+// (or at gRPC targets that are not addresses): neither a call nor a
+// directory query makes the node dial anything. Only the registry's entry
+// for the very key sends the call there.
+TEST_F(RobotCloudRoutingTest, ACallersTunnelKeyMakesTheNodeDialNothing) {
+  auto node = StartNode();
+  ASSERT_NE(node, nullptr);
+  RecordingNode elsewhere;
+  const std::vector<std::string> keys = {
+      "#1@" + elsewhere.address(), "#1@unix:/tmp/robot-cloud-test.sock",
+      "#1@dns:///" + elsewhere.address(), "#1@ipv4:" + elsewhere.address()};
+  auto channel = Loopback(node->expose->port());
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    const grpc::Status status = CallOnce(channel, kEchoMethod, "x", {{"robot", key}});
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_NE(status.error_message().find("is not in the fleet's registry"), std::string::npos)
+        << status.error_message();
+  }
+  std::string answer;
+  ASSERT_TRUE(CallOnce(channel, kGetRobotsStatus, StatusRequest(keys), {}, &answer).ok());
+  robot_tunnel::GetRobotsStatusResponse status;
+  ASSERT_TRUE(status.ParseFromString(answer));
+  EXPECT_EQ(status.active_robot_keys_size(), 0);
+  EXPECT_EQ(elsewhere.calls(), 0);
+  EXPECT_TRUE(node->links->Nodes().empty());
+
+  // The registry names that node for that key: now the call goes there.
+  node->registry.where = {{keys[0], elsewhere.address()}};
+  EXPECT_EQ(CallOnce(channel, kEchoMethod, "x", {{"robot", keys[0]}}).error_code(),
+            RecordingNode::kStatus.error_code());
+  EXPECT_EQ(elsewhere.calls(), 1);
+}
+
+// 300 keys of strangers' addresses in one GetRobotsStatus used to take every
+// place in the link table, and a node that joined later was unreachable.
+// Now they take none, and a real node is reached.
+TEST_F(RobotCloudRoutingTest, ThreeHundredStrangersDoNotCrowdOutALaterNode) {
+  auto a = StartNode();
+  ASSERT_NE(a, nullptr);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) keys.push_back("#1@127.0.0.1:" + std::to_string(20000 + i));
+  auto channel = Loopback(a->expose->port());
+  ASSERT_TRUE(CallOnce(channel, kGetRobotsStatus, StatusRequest(keys), {}).ok());
+  EXPECT_TRUE(a->links->Nodes().empty());
+
+  auto b = StartNode();
+  ASSERT_NE(b, nullptr);
+  Serve(*b, "rb-b");
+  ASSERT_TRUE(Eventually([&] { return b->directory->Find("rb-b") != nullptr; }));
+  a->registry.where = {{"rb-b", b->address}};
+  std::string echo;
+  const grpc::Status status = CallOnce(channel, kEchoMethod, "to b", {{"robot", "rb-b"}}, &echo);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(echo, "to b");
+  EXPECT_EQ(a->links->Nodes(), std::vector<std::string>{b->address});
+}
+
+// Even nodes the registry names (anyone who writes to Redis can add
+// entries) cannot fill the link table: past its size the least recently
+// used link goes, and the next node is reached.
+TEST(RobotCloudForwardingTest, AFullLinkTableGivesWayToTheNextNode) {
+  NodeLinkOptions options = LinksFrom("127.0.0.1:7001");
+  options.max_nodes = 3;
+  NodeLinks links(options);
+  for (int i = 0; i < 6; ++i) {
+    std::promise<grpc::Status> done;
+    links.Unary("127.0.0.1:" + std::to_string(20000 + i), kEchoMethod, "", {},
+                std::chrono::system_clock::now() + 1s,
+                [&done](grpc::Status status, std::string) { done.set_value(status); });
+    ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+  }
+  EXPECT_EQ(links.Nodes(),
+            (std::vector<std::string>{"127.0.0.1:20003", "127.0.0.1:20004", "127.0.0.1:20005"}));
+  RecordingNode other;
+  auto observer = std::make_shared<RecordingObserver>();
+  std::string error;
+  auto call = links.StartCall(other.address(), kEchoMethod, {},
+                              std::chrono::system_clock::now() + kWait, observer, &error);
+  ASSERT_NE(call, nullptr) << error;
+  call->HalfClose();
+  const auto back = observer->WaitClose();
+  ASSERT_TRUE(back.end);
+  EXPECT_EQ(back.end->status.error_code(), RecordingNode::kStatus.error_code());
+  EXPECT_EQ(links.Nodes().size(), 3u);
+}
+
+// ---- Who may call the gateway ----
+
+// A gateway over TLS whose callers are authenticated by client
+// certificates of their own CA or bearer tokens, and authorised by a
+// policy; nodes are recognised by certificates of the node CA (the PKI's).
+class RobotCloudGatewayAuthTest : public RobotCloudRoutingTest {
+ protected:
+  void SetUp() override {
+    RobotCloudRoutingTest::SetUp();
+    std::string error;
+    callers_ca_ = cloud::MakeCertificateAuthority("callers CA", &error);
+    stranger_ca_ = cloud::MakeCertificateAuthority("stranger CA", &error);
+    ASSERT_TRUE(callers_ca_ && stranger_ca_) << error;
+    alice_ = cloud::MakeClientCertificate(*callers_ca_, "alice", &error);
+    node_ = cloud::MakeClientCertificate(pki_->ca, "node-2", &error);
+    forged_ = cloud::MakeClientCertificate(*stranger_ca_, "alice", &error);
+    ASSERT_TRUE(alice_ && node_ && forged_) << error;
+    auth_ = CallerAuth::Create({.node_ca_pem = pki_->ca.cert_pem,
+                                .client_ca_pem = callers_ca_->cert_pem,
+                                .tokens = std::string(kAliceToken) + " alice\n" + kBobToken +
+                                          " bob\n" + kOpsToken + " ops\n",
+                                .policy = "allow alice rb-a* /test.Echo/*\n"
+                                          "allow bob rb-b /test.Echo/Echo\n"
+                                          "allow ops * *\n"
+                                          "directory alice\n"
+                                          "directory ops\n"},
+                               &error);
+    ASSERT_NE(auth_, nullptr) << error;
+  }
+
+  NodeSetup Setup(std::optional<cloud::CertAndKey> node_cert) const {
+    return {.auth = auth_, .tls = true, .node_ca = pki_->ca.cert_pem, .node_cert = node_cert};
+  }
+
+  // A TLS channel to `node`, with a client certificate when given.
+  std::shared_ptr<grpc::Channel> Channel(const Node& node,
+                                         const std::optional<cloud::CertAndKey>& cert) const {
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = pki_->ca.cert_pem;
+    if (cert) {
+      ssl.pem_cert_chain = cert->cert_pem;
+      ssl.pem_private_key = cert->key_pem;
+    }
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection per channel
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(node.expose->port()),
+                                     grpc::SslCredentials(ssl), args);
+  }
+
+  static constexpr char kAliceToken[] = "tok-alice-0123456789abcdef";
+  static constexpr char kBobToken[] = "tok-bob-0123456789abcdef";
+  static constexpr char kOpsToken[] = "tok-ops-0123456789abcdef";
+  std::optional<cloud::CertAndKey> callers_ca_, stranger_ca_, alice_, node_, forged_;
+  std::shared_ptr<const CallerAuth> auth_;
+};
+
+// Each caller gets what the policy gives it, by the codes the manual
+// names; the log names refused callers and never holds a token.
+TEST_F(RobotCloudGatewayAuthTest, CallersGetWhatThePolicyGivesThemAndNoMore) {
+  auto node = StartNode(Setup(std::nullopt));
+  ASSERT_NE(node, nullptr);
+  Serve(*node, "rb-a1");
+  Serve(*node, "rb-b");
+  ASSERT_TRUE(Eventually([&] {
+    return node->directory->Find("rb-a1") != nullptr && node->directory->Find("rb-b") != nullptr;
+  }));
+  const std::string bearer_alice = "Bearer "s + kAliceToken;
+  const std::string bearer_bob = "Bearer "s + kBobToken;
+  enum Cert { kNone, kAlice, kNode, kForged };
+  const struct {
+    const char* what;
+    Cert cert;
+    std::string bearer;
+    std::string robot;
+    const char* method;
+    bool hop;
+    grpc::StatusCode code;
+  } cases[] = {
+      {"nothing", kNone, "", "rb-a1", kEchoMethod, false, grpc::StatusCode::UNAUTHENTICATED},
+      {"a wrong token", kNone, "Bearer tok-alice-0123456789abcdeX", "rb-a1", kEchoMethod, false,
+       grpc::StatusCode::UNAUTHENTICATED},
+      {"a token of another scheme", kNone, "Basic "s + kAliceToken, "rb-a1", kEchoMethod, false,
+       grpc::StatusCode::UNAUTHENTICATED},
+      {"a certificate of another CA", kForged, "", "rb-a1", kEchoMethod, false,
+       grpc::StatusCode::UNAVAILABLE},
+      {"alice's token, her robot", kNone, bearer_alice, "rb-a1", kEchoMethod, false,
+       grpc::StatusCode::OK},
+      {"alice's certificate, her robot", kAlice, "", "rb-a1", kEchoMethod, false,
+       grpc::StatusCode::OK},
+      {"alice, another robot", kNone, bearer_alice, "rb-b", kEchoMethod, false,
+       grpc::StatusCode::PERMISSION_DENIED},
+      {"alice, another robot by its number", kAlice, "", "#2", kEchoMethod, false,
+       grpc::StatusCode::PERMISSION_DENIED},
+      {"alice, a robot that is not there", kNone, bearer_alice, "rb-z", kEchoMethod, false,
+       grpc::StatusCode::PERMISSION_DENIED},
+      {"bob, a method he is not given", kNone, bearer_bob, "rb-b", "/test.Echo/Other", false,
+       grpc::StatusCode::PERMISSION_DENIED},
+      {"bob, his method", kNone, bearer_bob, "rb-b", kEchoMethod, false, grpc::StatusCode::OK},
+      {"alice with the hop header", kNone, bearer_alice, "rb-a1", kEchoMethod, true,
+       grpc::StatusCode::PERMISSION_DENIED},
+      {"a node with the hop header", kNode, "", "rb-b", kEchoMethod, true, grpc::StatusCode::OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<cloud::CertAndKey> cert = c.cert == kAlice    ? alice_
+                                                  : c.cert == kNode   ? node_
+                                                  : c.cert == kForged ? forged_
+                                                                      : std::nullopt;
+    std::vector<std::pair<std::string, std::string>> metadata = {{"robot", c.robot}};
+    if (!c.bearer.empty()) metadata.emplace_back("authorization", c.bearer);
+    if (c.hop) metadata.emplace_back(kHopKey, "127.0.0.1:1");
+    std::string echo;
+    const grpc::Status status = CallOnce(Channel(*node, cert), c.method, "ping", metadata, &echo);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    if (c.code == grpc::StatusCode::OK) {
+      EXPECT_EQ(echo, "ping");
+    }
+  }
+  // (A refusal is logged once gRPC is done with the call.)
+  EXPECT_TRUE(Eventually([&] {
+    return node->log.Text().find("by client alice: refused: code 7") != std::string::npos;
+  })) << node->log.Text();
+  const std::string log = node->log.Text();
+  EXPECT_NE(log.find("refused: code 16"), std::string::npos) << log;
+  for (const char* token : {kAliceToken, kBobToken, "tok-alice-0123456789abcdeX"}) {
+    EXPECT_EQ(log.find(token), std::string::npos) << log;
+  }
+}
+
+// The directory shows each caller only the robots it may call, to those
+// the policy lets read it.
+TEST_F(RobotCloudGatewayAuthTest, TheDirectoryListsOnlyRobotsTheCallerMayCall) {
+  auto node = StartNode(Setup(std::nullopt));
+  ASSERT_NE(node, nullptr);
+  Serve(*node, "rb-a1");
+  Serve(*node, "rb-b");
+  ASSERT_TRUE(Eventually([&] {
+    return node->directory->Find("rb-a1") != nullptr && node->directory->Find("rb-b") != nullptr;
+  }));
+  auto channel = Channel(*node, std::nullopt);
+  auto listed = [&](const char* token) {
+    std::string answer;
+    const grpc::Status status =
+        CallOnce(channel, kListRobots, "", {{"authorization", "Bearer "s + token}}, &answer);
+    std::set<std::string> keys;
+    robot_tunnel::ListRobotsResponse list;
+    if (!status.ok() || !list.ParseFromString(answer)) return std::optional<decltype(keys)>();
+    for (const auto& [key, robot] : list.robots()) keys.insert(key);
+    return std::optional(keys);
+  };
+  EXPECT_EQ(listed(kAliceToken), (std::set<std::string>{"rb-a1"}));
+  EXPECT_EQ(listed(kOpsToken), (std::set<std::string>{"rb-a1", "rb-b"}));
+  EXPECT_EQ(listed(kBobToken), std::nullopt);
+  EXPECT_EQ(
+      CallOnce(channel, kListRobots, "", {{"authorization", "Bearer "s + kBobToken}}).error_code(),
+      grpc::StatusCode::PERMISSION_DENIED);
+
+  std::string answer;
+  ASSERT_TRUE(CallOnce(channel, kGetRobotsStatus, StatusRequest({"rb-b", "rb-a1"}),
+                       {{"authorization", "Bearer "s + kAliceToken}}, &answer)
+                  .ok());
+  robot_tunnel::GetRobotsStatusResponse status;
+  ASSERT_TRUE(status.ParseFromString(answer));
+  EXPECT_EQ(std::vector<std::string>(status.active_robot_keys().begin(),
+                                     status.active_robot_keys().end()),
+            std::vector<std::string>{"rb-a1"});
+}
+
+// Two nodes over mutual TLS: a client's call reaches the robot on the
+// other node, which takes it from a node's certificate (not the client's
+// token, which it never sees). A node without a node certificate is
+// refused by the other, and a registry entry that names a server outside
+// the node CA gets no call at all.
+TEST_F(RobotCloudGatewayAuthTest, NodesForwardToEachOtherOnlyUnderTheNodeCa) {
+  auto a = StartNode(Setup(node_));
+  auto b = StartNode(Setup(node_));
+  auto anonymous = StartNode(Setup(std::nullopt));
+  std::string error;
+  auto other_pki = cloud::MakeLocalhostPki(&error);
+  ASSERT_TRUE(other_pki) << error;
+  auto foreign = std::make_unique<Node>(*other_pki, Setup(std::nullopt));
+  ASSERT_TRUE(a && b && anonymous && foreign->expose);
+  Serve(*b, "rb-b");
+  ASSERT_TRUE(Eventually([&] { return b->directory->Find("rb-b") != nullptr; }));
+  const std::vector<std::pair<std::string, std::string>> ops = {
+      {"robot", "rb-b"}, {"authorization", "Bearer "s + kOpsToken}};
+
+  a->registry.where = {{"rb-b", b->address}};
+  std::string echo;
+  grpc::Status status = CallOnce(Channel(*a, std::nullopt), kEchoMethod, "via a", ops, &echo);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(echo, "via a");
+  // (b logs the call once its robot's close is in, which may follow the
+  // client's answer.)
+  EXPECT_TRUE(Eventually([&] {
+    return b->log.Text().find("by node node-2: robot closed with code 0") != std::string::npos;
+  })) << b->log.Text();
+
+  anonymous->registry.where = {{"rb-b", b->address}};
+  status = CallOnce(Channel(*anonymous, std::nullopt), kEchoMethod, "x", ops);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED) << status.error_message();
+
+  a->registry.where = {{"rb-b", foreign->address}};
+  status = CallOnce(Channel(*a, std::nullopt), kEchoMethod, "x", ops);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+  EXPECT_EQ(foreign->log.Text(), "");
+}
+
+// Off loopback the gateway does not start with callers unauthenticated;
+// client certificates need TLS.
+TEST_F(RobotCloudGatewayAuthTest, AnOpenGatewayStaysOnLoopbackUnlessAllowed) {
+  std::string error;
+  auto peer = cloud::CloudPeer::Start(
+      {.server_cert_pem = pki_->server.cert_pem, .server_key_pem = pki_->server.key_pem}, &error);
+  ASSERT_NE(peer, nullptr) << error;
+  ExposeOptions options;
+  options.listen_address = "0.0.0.0:0";
+  options.cert_pem = pki_->server.cert_pem;
+  options.key_pem = pki_->server.key_pem;
+  EXPECT_EQ(ExposeServer::Start(*peer, options, &error), nullptr);
+  EXPECT_NE(error.find("callers are authenticated on 0.0.0.0:0"), std::string::npos) << error;
+  // (Started on loopback only: a test binds no other address.)
+  options.listen_address = "127.0.0.1:0";
+  options.auth = auth_;
+  options.cert_pem.clear();
+  options.key_pem.clear();
+  EXPECT_EQ(ExposeServer::Start(*peer, options, &error), nullptr);
+  EXPECT_NE(error.find("client certificates need TLS"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 
@@ -37,16 +38,18 @@ class RedisServer {
  public:
   static bool Installed() { return std::filesystem::exists(kRedisServerPath); }
 
-  // Starts redis-server on 127.0.0.1:`port` and waits (up to `wait`) until it
-  // accepts connections; null with `error` otherwise.
+  // Starts redis-server on 127.0.0.1:`port` (with `extra` arguments, such
+  // as "--requirepass" "secret") and waits (up to `wait`) until it accepts
+  // connections; null with `error` otherwise.
   static std::unique_ptr<ChildProcess> Start(int port, std::chrono::milliseconds wait,
-                                             std::string* error) {
-    auto redis = ChildProcess::Start(
-        {.argv = {kRedisServerPath, "--port", std::to_string(port), "--bind", "127.0.0.1", "--save",
-                  "", "--appendonly", "no", "--protected-mode", "yes"},
-         .env = EnvironmentWith({}),
-         .cwd = "/tmp"},
-        error);
+                                             std::string* error,
+                                             const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {
+        kRedisServerPath, "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+        "--appendonly",   "no",     "--protected-mode",   "yes"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto redis =
+        ChildProcess::Start({.argv = argv, .env = EnvironmentWith({}), .cwd = "/tmp"}, error);
     if (redis == nullptr) return nullptr;
     if (!redis->ReadUntil(
             [](const std::string& out, const std::string&) {
