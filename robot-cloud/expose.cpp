@@ -494,13 +494,6 @@ class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer response_;
 };
 
-// A call refused before anything was allocated for it: ends at once.
-class RefusedReactor final : public grpc::ServerGenericBidiReactor {
- public:
-  explicit RefusedReactor(const grpc::Status& status) { Finish(status); }
-  void OnDone() override { delete this; }
-};
-
 // Who a client is for the budget of calls in flight: its address without
 // the port ("ipv4:10.0.0.7:53211" -> "ipv4:10.0.0.7"), so that one host
 // cannot take more by opening more connections.

@@ -63,7 +63,6 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
                  "--max-client-calls",
                  "2",
                  "--access-log",
-
                  "--node-cert",
                  "nc",
                  "--node-key",
@@ -97,12 +96,6 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
   EXPECT_EQ(flags->max_client_calls, 2);
   EXPECT_TRUE(flags->access_log);
   EXPECT_EQ(flags->robot_ca_file, "robots.pem");
-
-  flags = Parse(
-      {"--cert", "c", "--key", "k", "--allow-unauthenticated-robots", "--listen", "[::]:8443"},
-      &error);
-  ASSERT_TRUE(flags) << error;
-  EXPECT_TRUE(flags->allow_unauthenticated_robots);
   EXPECT_EQ(flags->node_cert_file, "nc");
   EXPECT_EQ(flags->node_key_file, "nk");
   EXPECT_EQ(flags->expose_client_ca_file, "cca");
@@ -111,6 +104,12 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
   EXPECT_FALSE(flags->expose_unauthenticated);
   EXPECT_EQ(flags->redis_password_file, "pw");
   EXPECT_EQ(flags->redis_user, "u");
+
+  flags = Parse(
+      {"--cert", "c", "--key", "k", "--allow-unauthenticated-robots", "--listen", "[::]:8443"},
+      &error);
+  ASSERT_TRUE(flags) << error;
+  EXPECT_TRUE(flags->allow_unauthenticated_robots);
 
   flags = Parse({"--cert", "c", "--key", "k", "--expose", "0.0.0.0:1", "--expose-cert", "ec",
                  "--expose-key", "ek", "--expose-unauthenticated"},
