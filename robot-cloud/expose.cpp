@@ -62,7 +62,7 @@ class ForwardReactor;
 class Bridge final : public cloud::CallObserver, public std::enable_shared_from_this<Bridge> {
  public:
   Bridge(grpc::GenericCallbackServerContext* context, const ExposeOptions& options)
-      : method_(context->method()),
+      : method_(TunnelMethod(context->method())),
         pending_limit_(options.pending_limit),
         log_(options.log),
         context_(context) {}
@@ -461,6 +461,13 @@ void ExposeServer::Shutdown() {
   if (server_ != nullptr) {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
+}
+
+std::string TunnelMethod(std::string_view method) {
+  constexpr std::string_view kAlpha =
+      "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
+  if (method == kAlpha) return "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+  return std::string(method);
 }
 
 cloud::Metadata ForwardedRequestHeaders(const ClientMetadata& client_metadata) {
