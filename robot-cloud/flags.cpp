@@ -11,7 +11,7 @@ const char kUsage[] =
     "                   [--wait S] [--max-robots N] [--expose [HOST:]PORT [--expose-cert FILE "
     "--expose-key FILE]]\n"
     "                   [--redis HOST:PORT [--registry-ttl S] [--node-address HOST:PORT]\n"
-    "                   [--node-ca FILE]] [--once COMMAND [ARGS...]]\n"
+    "                   [--node-ca FILE]] [--service | --once COMMAND [ARGS...]]\n"
     "       robot-cloud --generate-certs DIR\n"
     "\n"
     "Listens for robots' reverse tunnels over TLS (default 127.0.0.1:8443) and runs\n"
@@ -40,6 +40,10 @@ const char kUsage[] =
     "theirs, and answers the directory for the whole fleet. Other nodes are called\n"
     "in plaintext, or over TLS trusting --node-ca (default: the system's roots)\n"
     "when this node serves TLS.\n"
+    "--service runs the node under systemd (robot-cloud.service): it serves until\n"
+    "SIGTERM, reads no commands, takes a file flag's bare file name (server.pem)\n"
+    "from systemd's credentials ($CREDENTIALS_DIRECTORY), and tells systemd when it\n"
+    "is ready, how many robots it holds and, for the watchdog, that it makes progress.\n"
     "\n";
 
 namespace {
@@ -120,6 +124,10 @@ std::optional<std::string> ReadArguments(const std::vector<std::string>& args, F
       if (flags->once_words.empty()) return "--once needs a command";
       return std::nullopt;
     }
+    if (arg == "--service") {
+      flags->service = true;
+      continue;
+    }
     const WordFlag* word = Find(kWordFlags, arg);
     const SecondsFlag* seconds = Find(kSecondsFlags, arg);
     if (word == nullptr && seconds == nullptr) return "unknown argument " + arg;
@@ -159,6 +167,9 @@ std::optional<std::string> CheckCombination(Flags* flags) {
   }
   if (flags->once && !flags->expose.empty()) {
     return "--expose serves until stopped; it does not go with --once";
+  }
+  if (flags->once && flags->service) {
+    return "--service serves until stopped; it does not go with --once";
   }
   if (flags->generate_dir.empty() && (flags->cert_file.empty() || flags->key_file.empty())) {
     return "--cert and --key are needed (or --generate-certs DIR)";

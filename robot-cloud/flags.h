@@ -28,6 +28,9 @@ struct Flags {
   int wait_seconds = 30;
   // Tunnels held at once; 0: derived from the descriptor limit (admission.h).
   int max_robots = 0;
+  // --service: run as a systemd service (service.h): serve until stopped,
+  // read no commands, take bare file names from systemd's credentials.
+  bool service = false;
   bool once = false;
   std::vector<std::string> once_words;
 };
