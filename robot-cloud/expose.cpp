@@ -25,6 +25,7 @@
 #include "robot-cloud/forwarding.h"
 #include "robot-cloud/log_text.h"
 #include "robot-cloud/memory.h"
+#include "robot-cloud/metrics.h"
 #include "robot-cloud/robots.h"
 
 namespace robotagent::robotcloud {
@@ -95,6 +96,7 @@ class Bridge final : public cloud::CallObserver, public std::enable_shared_from_
   void Log(const std::string& outcome);
 
   const std::string method_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   const std::size_t pending_limit_;
   const std::function<void(const std::string&)> log_;
 
@@ -187,6 +189,7 @@ void Bridge::Open(const Route& route, const Fleet* fleet) {
                                       &refused);
   }
   if (call_ == nullptr) {
+    if (route.tunnel != nullptr) metrics::Refused("tunnel_calls");
     robot_closed_ = true;
     FinishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE, refused));
     return;
@@ -210,6 +213,7 @@ void Bridge::ReadDone(bool ok) {
   }
   std::string message = ToString(read_buffer_);
   read_buffer_.Clear();
+  metrics::BytesToRobot(message.size());
   // The next message is read once this one is written into the tunnel, so
   // a fast client cannot fill the tunnel's queue.
   std::weak_ptr<Bridge> weak = weak_from_this();
@@ -234,7 +238,9 @@ void Bridge::OnHeaders(const cloud::Metadata& headers) {
 void Bridge::OnMessage(std::string message) {
   MutexLock lock(mu_);
   if (reactor_ == nullptr || finished_ || finish_) return;
+  metrics::BytesToClient(message.size());
   if (to_client_bytes_ + message.size() > pending_limit_) {
+    metrics::Refused("client_pending");
     if (call_ != nullptr) call_->Cancel();
     FinishLocked(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                               "the client reads the robot's responses too slowly: more than " +
@@ -318,6 +324,8 @@ void Bridge::ReactorDone() {
     MutexLock lock(mu_);
     reactor_ = nullptr;
     context_ = nullptr;
+    metrics::CallEnded(method_, finish_ ? finish_->error_code() : grpc::StatusCode::CANCELLED,
+                       std::chrono::steady_clock::now() - started_);
     if (call_ == nullptr) outcome = "refused: " + Describe(finish_.value_or(grpc::Status::OK));
   }
   if (!outcome.empty()) Log(outcome);

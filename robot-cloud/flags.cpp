@@ -11,7 +11,8 @@ const char kUsage[] =
     "                   [--wait S] [--max-robots N] [--expose [HOST:]PORT [--expose-cert FILE "
     "--expose-key FILE]]\n"
     "                   [--redis HOST:PORT [--registry-ttl S] [--node-address HOST:PORT]\n"
-    "                   [--node-ca FILE]] [--service | --once COMMAND [ARGS...]]\n"
+    "                   [--node-ca FILE]] [--metrics HOST:PORT]\n"
+    "                   [--service | --once COMMAND [ARGS...]]\n"
     "       robot-cloud --generate-certs DIR\n"
     "\n"
     "Listens for robots' reverse tunnels over TLS (default 127.0.0.1:8443) and runs\n"
@@ -40,6 +41,9 @@ const char kUsage[] =
     "theirs, and answers the directory for the whole fleet. Other nodes are called\n"
     "in plaintext, or over TLS trusting --node-ca (default: the system's roots)\n"
     "when this node serves TLS.\n"
+    "--metrics serves the node's metrics in Prometheus's text format on\n"
+    "http://HOST:PORT/metrics (robots, tunnels, calls by method and code, latency,\n"
+    "bytes, refusals by budget, registry errors, descriptors left).\n"
     "--service runs the node under systemd (robot-cloud.service): it serves until\n"
     "SIGTERM, reads no commands, takes a file flag's bare file name (server.pem)\n"
     "from systemd's credentials ($CREDENTIALS_DIRECTORY), and tells systemd when it\n"
@@ -89,6 +93,7 @@ constexpr WordFlag kWordFlags[] = {
     {"--node-ca", &Flags::node_ca_file},
     {"--redis", &Flags::redis},
     {"--generate-certs", &Flags::generate_dir},
+    {"--metrics", &Flags::metrics},
 };
 
 // The flags that take whole numbers (of seconds, or counts), from

@@ -26,6 +26,7 @@ struct Flags {
   int registry_ttl_seconds = 15;
   int timeout_seconds = 10;
   int wait_seconds = 30;
+  std::string metrics;  // HOST:PORT of /metrics; empty: none
   // Tunnels held at once; 0: derived from the descriptor limit (admission.h).
   int max_robots = 0;
   // --service: run as a systemd service (service.h): serve until stopped,

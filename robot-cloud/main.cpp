@@ -33,6 +33,7 @@
 #include "robot-cloud/late.h"
 #include "robot-cloud/log_text.h"
 #include "robot-cloud/memory.h"
+#include "robot-cloud/metrics.h"
 #include "robot-cloud/registry.h"
 #include "robot-cloud/service.h"
 
@@ -303,6 +304,24 @@ int main(int argc, char** argv) {
           "); robots are refused while fewer than " + std::to_string(fd_reserve / 2) +
           " descriptors are free");
   auto fd_watch = robotagent::robotcloud::FdWatch::Start({.log = LogLine});
+  std::unique_ptr<robotagent::robotcloud::metrics::Server> metrics;
+  if (!flags.metrics.empty()) {
+    metrics = robotagent::robotcloud::metrics::Serve(
+        flags.metrics,
+        {.robots_connected = [admission] { return static_cast<double>(admission->robots()); },
+         .file_descriptors_left =
+             [fd_limit] {
+               return static_cast<double>(fd_limit) -
+                      static_cast<double>(robotagent::robotcloud::OpenFdCount().value_or(0));
+             }},
+        &error);
+    if (metrics == nullptr) {
+      LogLine("--metrics: " + error);
+      return kExitFailed;
+    }
+    LogLine("metrics on " + flags.metrics + " (port " + std::to_string(metrics->port()) +
+            ", /metrics)");
+  }
   // Gives memory back once the node is idle after a burst.
   auto memory_releaser = robotagent::robotcloud::MemoryReleaser::Start({});
 
