@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <memory>
 #include <utility>
 
 #include "base/fd_limit.h"
@@ -89,10 +88,9 @@ bool Admission::Admit(const std::shared_ptr<cloud::Tunnel>& tunnel) {
   if (why.empty()) {
     metrics::TunnelOpened();
     // Counted down once, when the robot's side ends (at once if it has).
-    tunnel->OnRobotClosed([count = count_, weak = std::weak_ptr<cloud::Tunnel>(tunnel)] {
+    tunnel->OnRobotClosed([count = count_] {
       count->robots.fetch_sub(1);
-      auto ended = weak.lock();
-      metrics::TunnelEnded(ended != nullptr && ended->cancelled() ? "cancelled" : "closed");
+      metrics::TunnelEnded("closed");
     });
     return true;
   }

@@ -30,7 +30,7 @@ struct Instruments {
                            .Add({})),
         tunnels_ended(prometheus::BuildCounter()
                           .Name("robot_cloud_tunnels_ended_total")
-                          .Help("Tunnels ended, by reason (closed, cancelled, refused)")
+                          .Help("Tunnels ended, by reason (closed by the robot's side, refused)")
                           .Register(*registry)),
         calls(prometheus::BuildCounter()
                   .Name("robot_cloud_calls_total")

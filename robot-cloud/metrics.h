@@ -3,9 +3,11 @@
 //
 //   robot_cloud_robots_connected                 gauge, robots whose tunnels live
 //   robot_cloud_tunnels_opened_total             counter, robots taken
-//   robot_cloud_tunnels_ended_total{reason}      counter; reason: closed (the robot
-//                                                ended it), cancelled (cancelled or
-//                                                its connection broke), refused
+//   robot_cloud_tunnels_ended_total{reason}      counter; reason: closed (the robot's
+//                                                side is over: it half-closed, it
+//                                                cancelled, or its connection broke;
+//                                                the node cannot tell these apart when
+//                                                it happens), refused (see refusals)
 //   robot_cloud_calls_total{method,code}         counter, gateway calls that ended
 //   robot_cloud_call_duration_seconds{...}       histogram of the same calls
 //   robot_cloud_call_bytes_total{direction}      counter, message bytes through the
@@ -70,7 +72,7 @@ std::unique_ptr<Server> Serve(const std::string& address, Gauges gauges, std::st
 std::string MethodLabel(std::string_view method);
 
 void TunnelOpened();
-// `reason`: "closed", "cancelled" or "refused".
+// `reason`: "closed" or "refused".
 void TunnelEnded(std::string_view reason);
 void CallEnded(std::string_view method, grpc::StatusCode code,
                std::chrono::steady_clock::duration took);
