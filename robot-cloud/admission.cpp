@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/fd_limit.h"
+#include "robot-cloud/metrics.h"
 
 namespace robotagent::robotcloud {
 
@@ -59,6 +60,7 @@ std::optional<long> Admission::FreeFdsLocked() {
 
 bool Admission::Admit(const std::shared_ptr<cloud::Tunnel>& tunnel) {
   std::string why;
+  const char* budget = "";
   std::string message;
   {
     base::MutexLock lock(mu_);
@@ -66,9 +68,11 @@ bool Admission::Admit(const std::shared_ptr<cloud::Tunnel>& tunnel) {
     ++arrivals_since_count_;
     const std::size_t robots = count_->robots.load();
     if (robots >= options_.max_robots) {
+      budget = "max_robots";
       why = "this node holds its most robots (" + std::to_string(options_.max_robots) +
             ", --max-robots)";
     } else if (free && *free < options_.fd_reserve) {
+      budget = "fd_reserve";
       why = "this node is nearly out of file descriptors (" + std::to_string(*free) +
             " left, fewer than the " + std::to_string(options_.fd_reserve) + " it keeps)";
     } else {
@@ -82,10 +86,16 @@ bool Admission::Admit(const std::shared_ptr<cloud::Tunnel>& tunnel) {
     }
   }
   if (why.empty()) {
+    metrics::TunnelOpened();
     // Counted down once, when the robot's side ends (at once if it has).
-    tunnel->OnRobotClosed([count = count_] { count->robots.fetch_sub(1); });
+    tunnel->OnRobotClosed([count = count_] {
+      count->robots.fetch_sub(1);
+      metrics::TunnelEnded("closed");
+    });
     return true;
   }
+  metrics::Refused(budget);
+  metrics::TunnelEnded("refused");
   tunnel->End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                            why + "; connect to another node or try again later"));
   refusals_.Add(message);

@@ -25,6 +25,7 @@
 #include "robot-cloud/forwarding.h"
 #include "robot-cloud/log_text.h"
 #include "robot-cloud/memory.h"
+#include "robot-cloud/metrics.h"
 #include "robot-cloud/robot_record.h"
 #include "robot-cloud/robots.h"
 
@@ -95,7 +96,7 @@ class Bridge final : public cloud::CallObserver, public std::enable_shared_from_
   Bridge(grpc::GenericCallbackServerContext* context, const ExposeOptions& options, Access access,
          CallBudget::Slot slot)
       : slot_(std::move(slot)),
-        method_(context->method()),
+        method_(TunnelMethod(context->method())),
         pending_limit_(options.pending_limit),
         log_(options.access_log),
         refusal_log_(options.log),
@@ -136,6 +137,7 @@ class Bridge final : public cloud::CallObserver, public std::enable_shared_from_
   // once both the client's call and the tunnelled call are over.
   const CallBudget::Slot slot_;
   const std::string method_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   const std::size_t pending_limit_;
   const std::function<void(const std::string&)> log_;          // the access log
   const std::function<void(const std::string&)> refusal_log_;  // the node's log
@@ -248,6 +250,7 @@ void Bridge::Open(const Route& route, const Fleet* fleet) {
                                       &refused);
   }
   if (call_ == nullptr) {
+    if (route.tunnel != nullptr) metrics::Refused("tunnel_calls");
     robot_closed_ = true;
     FinishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE, refused));
     return;
@@ -271,6 +274,7 @@ void Bridge::ReadDone(bool ok) {
   }
   std::string message = ToString(read_buffer_);
   read_buffer_.Clear();
+  metrics::BytesToRobot(message.size());
   // The next message is read once this one is written into the tunnel, so
   // a fast client cannot fill the tunnel's queue.
   std::weak_ptr<Bridge> weak = weak_from_this();
@@ -281,6 +285,9 @@ void Bridge::ReadDone(bool ok) {
     self->ReadNextLocked();
   });
   if (!queued.ok()) {
+    if (queued.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      metrics::Refused("tunnel_send");
+    }
     // Never left waiting for a read that will not come: the call ends, and
     // the robot hears of it.
     call_->Cancel();
@@ -301,7 +308,9 @@ void Bridge::OnHeaders(const cloud::Metadata& headers) {
 void Bridge::OnMessage(std::string message) {
   MutexLock lock(mu_);
   if (reactor_ == nullptr || finished_ || finish_) return;
+  metrics::BytesToClient(message.size());
   if (to_client_bytes_ + message.size() > pending_limit_) {
+    metrics::Refused("client_pending");
     if (call_ != nullptr) call_->Cancel();
     FinishLocked(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                               "the client reads the robot's responses too slowly: more than " +
@@ -386,6 +395,8 @@ void Bridge::ReactorDone() {
     MutexLock lock(mu_);
     reactor_ = nullptr;
     context_ = nullptr;
+    metrics::CallEnded(method_, finish_ ? finish_->error_code() : grpc::StatusCode::CANCELLED,
+                       std::chrono::steady_clock::now() - started_);
     if (call_ == nullptr) {
       const grpc::Status status = finish_.value_or(grpc::Status::OK);
       outcome = "refused: " + Describe(status);
@@ -547,6 +558,7 @@ class ExposeServer::Service final : public grpc::CallbackGenericService {
                                    ? "caller " + access.caller.identity
                                    : ClientKey(context->peer());
     if (grpc::Status taken = budget_.Take(client, &slot); !taken.ok()) {
+      metrics::Refused("gateway_calls");
       refusals_.Add("refused a call of " + LogText(std::string(context->method())) + " from " +
                     LogText(client) + ": " + taken.error_message());
       return new RefusedReactor(taken);
@@ -638,6 +650,13 @@ void ExposeServer::Shutdown() {
   if (server_ != nullptr) {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
+}
+
+std::string TunnelMethod(std::string_view method) {
+  constexpr std::string_view kAlpha =
+      "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
+  if (method == kAlpha) return "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo";
+  return std::string(method);
 }
 
 cloud::Metadata ForwardedRequestHeaders(const ClientMetadata& client_metadata) {

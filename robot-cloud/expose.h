@@ -28,6 +28,13 @@
 // control or non-ASCII byte) are dropped. Deadlines do not travel as
 // headers: the cloud enforces them and cancels the tunnelled call.
 //
+// Server reflection for every client: robots serve
+// grpc.reflection.v1.ServerReflection only, while many clients ask for
+// grpc.reflection.v1alpha first or only. The two versions' messages are the
+// same on the wire, so a call to the v1alpha method goes into the tunnel as
+// a call to the robot's v1 method (see TunnelMethod), and its messages pass
+// unchanged. A listing still names the service the robot serves (v1).
+//
 // With a fleet (ExposeOptions::fleet, see fleet.h) the server is a cloud
 // node: calls to "/robot_tunnel.RobotService/*" are answered by the node
 // itself (the robots' directory), and a call for a robot whose tunnel is on
@@ -66,6 +73,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -167,6 +175,10 @@ class ExposeServer {
 
 // The request header that carries a client's bearer token.
 inline constexpr char kAuthorizationKey[] = "authorization";
+
+// The method a client's call to `method` calls on the robot: the v1 server
+// reflection method for the v1alpha one, else `method` itself.
+std::string TunnelMethod(std::string_view method);
 
 // The request metadata a forwarded call carries into the tunnel (see above).
 cloud::Metadata ForwardedRequestHeaders(

@@ -33,6 +33,7 @@ SKIP = 77
 PING = "/robot_ping.RobotPingService/Ping"
 GET_VERSION = "/robot_ping.RobotPingService/GetVersion"
 REFLECTION = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"
+REFLECTION_V1ALPHA = "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo"
 LIST_ROBOTS = "/robot_tunnel.RobotService/ListRobots"
 GET_STATUS = "/robot_tunnel.RobotService/GetRobotsStatus"
 GET_SERVICES = "/robot_tunnel.RobotService/GetRobotsServices"
@@ -353,17 +354,21 @@ class ExposeTest(unittest.TestCase):
     # ---- Streaming: reflection ----
 
     def test_reflection_lists_services_and_describes_on_one_stream(self):
-        reflect = self.channel.stream_stream(REFLECTION)
-        requests = [LIST_SERVICES, file_containing("robot_ping.PingRequest")]
-        responses = list(reflect(iter(requests), timeout=WAIT))
-        self.assertEqual(len(responses), 2)
-        self.assertEqual(
-            service_names(responses[0]),
-            {"grpc.reflection.v1.ServerReflection", "robot_ping.RobotPingService"},
-        )
-        files = described_files(responses[1])
-        self.assertIsNotNone(files)
-        self.assertEqual(files[0], "cloud/robot_ping.proto")
+        # v1alpha clients too: the agent serves v1 only, and the gateway
+        # takes the v1alpha method to it (the messages are the same).
+        for method in (REFLECTION, REFLECTION_V1ALPHA):
+            with self.subTest(method):
+                reflect = self.channel.stream_stream(method)
+                requests = [LIST_SERVICES, file_containing("robot_ping.PingRequest")]
+                responses = list(reflect(iter(requests), timeout=WAIT))
+                self.assertEqual(len(responses), 2)
+                self.assertEqual(
+                    service_names(responses[0]),
+                    {"grpc.reflection.v1.ServerReflection", "robot_ping.RobotPingService"},
+                )
+                files = described_files(responses[1])
+                self.assertIsNotNone(files)
+                self.assertEqual(files[0], "cloud/robot_ping.proto")
 
     def held_reflection_stream(self, stop, **kwargs):
         """A reflection stream that sends list_services and then holds its

@@ -19,7 +19,7 @@ const char kUsage[] =
     "                   [--redis HOST:PORT [--registry-ttl S] [--node-address HOST:PORT]\n"
     "                   [--node-ca FILE --node-cert FILE --node-key FILE]\n"
     "                   [--redis-password-file FILE] [--redis-user NAME]]\n"
-    "                   [--once COMMAND [ARGS...]]\n"
+    "                   [--metrics HOST:PORT] [--service | --once COMMAND [ARGS...]]\n"
     "       robot-cloud --generate-certs DIR\n"
     "\n"
     "Listens for robots' reverse tunnels over TLS (default 127.0.0.1:8443) and runs\n"
@@ -67,6 +67,13 @@ const char kUsage[] =
     "--node-ca (all three needed then). Redis's password is read from\n"
     "--redis-password-file (else the REDISCLI_AUTH environment variable), with\n"
     "--redis-user for an ACL user.\n"
+    "--metrics serves the node's metrics in Prometheus's text format on\n"
+    "http://HOST:PORT/metrics (robots, tunnels, calls by method and code, latency,\n"
+    "bytes, refusals by budget, registry errors, descriptors left).\n"
+    "--service runs the node under systemd (robot-cloud.service): it serves until\n"
+    "SIGTERM, reads no commands, takes a file flag's bare file name (server.pem)\n"
+    "from systemd's credentials ($CREDENTIALS_DIRECTORY), and tells systemd when it\n"
+    "is ready, how many robots it holds and, for the watchdog, that it makes progress.\n"
     "\n";
 
 namespace {
@@ -119,6 +126,7 @@ constexpr WordFlag kWordFlags[] = {
     {"--redis-user", &Flags::redis_user},
     {"--redis", &Flags::redis},
     {"--generate-certs", &Flags::generate_dir},
+    {"--metrics", &Flags::metrics},
     {"--robot-ca", &Flags::robot_ca_file},
 };
 
@@ -131,6 +139,7 @@ constexpr Switch kSwitches[] = {
     {"--allow-unauthenticated-robots", &Flags::allow_unauthenticated_robots},
     {"--access-log", &Flags::access_log},
     {"--expose-unauthenticated", &Flags::expose_unauthenticated},
+    {"--service", &Flags::service},
 };
 
 // The flags that take whole numbers (of seconds, or counts), from
@@ -248,6 +257,9 @@ std::optional<std::string> CheckCombination(Flags* flags) {
   }
   if (flags->once && !flags->expose.empty()) {
     return "--expose serves until stopped; it does not go with --once";
+  }
+  if (flags->once && flags->service) {
+    return "--service serves until stopped; it does not go with --once";
   }
   if (flags->generate_dir.empty() && (flags->cert_file.empty() || flags->key_file.empty())) {
     return "--cert and --key are needed (or --generate-certs DIR)";

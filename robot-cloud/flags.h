@@ -42,6 +42,7 @@ struct Flags {
   int registry_ttl_seconds = 15;
   int timeout_seconds = 10;
   int wait_seconds = 30;
+  std::string metrics;  // HOST:PORT of /metrics; empty: none
   // Tunnels held at once; 0: derived from the descriptor limit (admission.h).
   int max_robots = 0;
   // Gateway calls in flight at once, in all and per client (call_budget.h).
@@ -49,6 +50,9 @@ struct Flags {
   int max_client_calls = 256;
   // One line per gateway call on standard error.
   bool access_log = false;
+  // --service: run as a systemd service (service.h): serve until stopped,
+  // read no commands, take bare file names from systemd's credentials.
+  bool service = false;
   bool once = false;
   std::vector<std::string> once_words;
 };

@@ -25,6 +25,7 @@ TEST(RobotCloudFlagsTest, DefaultsAndValues) {
   EXPECT_FALSE(flags->access_log);
   EXPECT_TRUE(flags->expose.empty());
   EXPECT_FALSE(flags->once);
+  EXPECT_FALSE(flags->service);
   EXPECT_FALSE(flags->help);
 
   EXPECT_TRUE(flags->robot_ca_file.empty());
@@ -139,6 +140,12 @@ TEST(RobotCloudFlagsTest, OnceHelpAndGenerateCerts) {
   flags = Parse({"--generate-certs", "pki"}, &error);
   ASSERT_TRUE(flags) << error;
   EXPECT_EQ(flags->generate_dir, "pki");
+
+  // As the unit runs it: a flag that takes no value.
+  flags = Parse({"--service", "--cert", "server.pem", "--key", "server.key"}, &error);
+  ASSERT_TRUE(flags) << error;
+  EXPECT_TRUE(flags->service);
+  EXPECT_EQ(flags->cert_file, "server.pem");
 }
 
 TEST(RobotCloudFlagsTest, BadCommandLinesSayWhatIsWrong) {
@@ -158,6 +165,8 @@ TEST(RobotCloudFlagsTest, BadCommandLinesSayWhatIsWrong) {
       {{"--max-robots", "0"}, "--max-robots takes a whole number from 1, not 0"},
       {{"--max-robots", "many"}, "--max-robots takes a whole number from 1, not many"},
       {{"--once"}, "--once needs a command"},
+      {{"--service", "--once", "robots"},
+       "--service serves until stopped; it does not go with --once"},
       {{"--expose", "1", "--expose-cert", "c"},
        "--expose-cert and --expose-key go together, with --expose"},
       {{"--expose-cert", "c", "--expose-key", "k"},

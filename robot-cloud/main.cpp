@@ -34,8 +34,10 @@
 #include "robot-cloud/late.h"
 #include "robot-cloud/log_text.h"
 #include "robot-cloud/memory.h"
+#include "robot-cloud/metrics.h"
 #include "robot-cloud/registry.h"
 #include "robot-cloud/robot_trust.h"
+#include "robot-cloud/service.h"
 
 namespace {
 
@@ -250,7 +252,16 @@ int main(int argc, char** argv) {
     std::cerr << robotagent::robotcloud::kUsage;
     return kExitUsage;
   }
-  const Flags& flags = *parsed;
+  Flags flags = *parsed;
+  if (flags.service) {
+    // Bare file names are the unit's credentials.
+    const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    if (auto problem = robotagent::robotcloud::ResolveCredentialFlags(
+            &flags, credentials != nullptr ? credentials : "")) {
+      LogLine(*problem);
+      return kExitFailed;
+    }
+  }
   if (flags.help) {
     std::cout << robotagent::robotcloud::kUsage << robotagent::robotcloud::CommandHelp();
     return kExitOk;
@@ -268,7 +279,9 @@ int main(int argc, char** argv) {
     return kExitFailed;
   }
   const sigset_t stop_signals = StopSignals();
-  if (!flags.expose.empty()) {
+  // Serves until a stop signal: with --expose, and as a service.
+  const bool serving = !flags.expose.empty() || flags.service;
+  if (serving) {
     // Blocked before gRPC starts its threads, so only the stopper below
     // takes them.
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
@@ -344,6 +357,24 @@ int main(int argc, char** argv) {
           "); robots are refused while fewer than " + std::to_string(fd_reserve / 2) +
           " descriptors are free");
   auto fd_watch = robotagent::robotcloud::FdWatch::Start({.log = LogLine});
+  std::unique_ptr<robotagent::robotcloud::metrics::Server> metrics;
+  if (!flags.metrics.empty()) {
+    metrics = robotagent::robotcloud::metrics::Serve(
+        flags.metrics,
+        {.robots_connected = [admission] { return static_cast<double>(admission->robots()); },
+         .file_descriptors_left =
+             [fd_limit] {
+               return static_cast<double>(fd_limit) -
+                      static_cast<double>(robotagent::robotcloud::OpenFdCount().value_or(0));
+             }},
+        &error);
+    if (metrics == nullptr) {
+      LogLine("--metrics: " + error);
+      return kExitFailed;
+    }
+    LogLine("metrics on " + flags.metrics + " (port " + std::to_string(metrics->port()) +
+            ", /metrics)");
+  }
   // Gives memory back once the node is idle after a burst.
   auto memory_releaser = robotagent::robotcloud::MemoryReleaser::Start({});
 
@@ -418,17 +449,46 @@ int main(int argc, char** argv) {
     if (!StartNode(flags, *peer, expose->port(), !expose_cert.empty(), &node)) {
       return kExitFailed;
     }
-    std::thread([&peer, &expose, &node, stop_signals] {
+  }
+  // As a service: READY=1 now that the node serves, then its status and
+  // the watchdog's pings (service.h).
+  std::unique_ptr<robotagent::robotcloud::ServiceMonitor> monitor;
+  if (flags.service) {
+    robotagent::robotcloud::ServiceOptions service;
+    service.socket = robotagent::notify::NotifySocket::FromEnvironment();
+    service.watchdog = robotagent::notify::WatchdogIntervalFromEnvironment();
+    service.probe = [address = robotagent::robotcloud::ProbeAddress(flags.listen, peer->port()),
+                     timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         service.watchdog.value_or(std::chrono::seconds(8)) / 4)] {
+      return robotagent::robotcloud::TlsPortAnswers(address, timeout);
+    };
+    const std::string ports =
+        "robots' port " + std::to_string(peer->port()) +
+        (expose != nullptr ? ", gateway port " + std::to_string(expose->port()) : "");
+    service.status = [admission, max_robots, ports] {
+      return "Serving " + std::to_string(admission->robots()) + " robots (limit " +
+             std::to_string(max_robots) + ") on " + ports;
+    };
+    monitor = std::make_unique<robotagent::robotcloud::ServiceMonitor>(std::move(service));
+  }
+  if (serving) {
+    std::thread([&peer, &expose, &node, &monitor, stop_signals] {
       int signal = 0;
       sigwait(&stop_signals, &signal);
       LogLine("stopping");
-      expose->Shutdown();
+      if (monitor != nullptr) monitor->Stopping("Stopping: ending the robots' tunnels");
+      if (expose != nullptr) expose->Shutdown();
       // Takes this node's robots out of the registry.
       if (auto registry = node.registry->Get()) registry->Stop();
       peer->Shutdown();
       std::cout << std::flush;
       std::_Exit(kExitOk);
     }).detach();
+  }
+  if (flags.service) {
+    // No commands: only take each tunnel from the peer's queue of
+    // arrivals (the arrival callback has announced it), until the stop.
+    for (;;) peer->AcceptTunnel(std::chrono::hours(1));
   }
   if (flags.once) {
     int code =

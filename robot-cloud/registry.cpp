@@ -9,6 +9,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include "robot-cloud/metrics.h"
+
 namespace robotagent::robotcloud {
 
 namespace {
@@ -510,7 +512,10 @@ bool Registry::EnsureConnected() {
   if (now < next_connect_) return false;
   next_connect_ = now + options_.reconnect_interval;
   redis_ = Connect();
-  if (redis_ == nullptr) return false;
+  if (redis_ == nullptr) {
+    metrics::RegistryError("connect");
+    return false;
+  }
   if (options_.log) {
     options_.log("registry: connected to Redis at " + options_.redis_host + ":" +
                  std::to_string(options_.redis_port) + "; writing this node's robots");
@@ -566,6 +571,7 @@ std::unique_ptr<RedisConnection> Registry::Connect() {
 
 void Registry::Disconnect() {
   if (redis_ != nullptr) {
+    metrics::RegistryError("lost");
     if (options_.log) {
       options_.log("registry: lost Redis (" + LogText(redis_->error()) + "); reconnecting every " +
                    std::to_string(options_.reconnect_interval.count()) + " ms");
@@ -578,11 +584,13 @@ void Registry::Disconnect() {
 }
 
 void Registry::OddReply(const std::string& what) {
+  metrics::RegistryError("odd_reply");
   odd_replies_.Add("registry: Redis at " + options_.redis_host + ":" +
                    std::to_string(options_.redis_port) + " sent " + what);
 }
 
 void Registry::OddEntry(const std::string& what) {
+  metrics::RegistryError("odd_entry");
   odd_entries_.Add("registry: Redis at " + options_.redis_host + ":" +
                    std::to_string(options_.redis_port) + " holds " + what);
 }

@@ -1,6 +1,7 @@
 // robot-cloud's commands against the fake robot serving ping and server
 // reflection frame by frame, answering reflection from this test binary's
 // own schema registry.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,6 +15,10 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include "cloud/robot_ping.pb.h"
@@ -23,6 +28,7 @@
 #include "grpc-tunnel/cloud/testing/fake_robot.h"
 #include "grpc-tunnel/wire.h"
 #include "grpc/reflection/v1/reflection.pb.h"
+#include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "robot-cloud/addresses.h"
 #include "robot-cloud/callers.h"
 #include "robot-cloud/commands.h"
@@ -50,6 +56,7 @@ std::string Reflect(const std::string& bytes) {
   request.ParseFromString(bytes);
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   ServerReflectionResponse response;
+  *response.mutable_original_request() = request;
   const google::protobuf::FileDescriptor* file = nullptr;
   if (request.has_list_services()) {
     for (const char* name :
@@ -206,6 +213,67 @@ TEST_F(RobotCloudTest, AReflectionCommandEndsAtItsTimeout) {
   EXPECT_EQ(err, "services of #1 rb-mute: no reflection answer in time\n");
   settings_.call_timeout = kWait;
   EXPECT_EQ(Run("ping", &out, &err), kCommandOk) << err;
+  peer_->Shutdown();
+}
+
+// A client that speaks server reflection v1alpha only lists and describes
+// a robot's services through the gateway, while the robot answers v1 only
+// (the fake robot answers nothing else). Fails when the gateway forwards
+// the v1alpha method as it is (the robot leaves it unanswered and the
+// reads time out), or changes the messages on the way.
+TEST_F(RobotCloudTest, AV1alphaReflectionClientListsAndDescribesThroughTheGateway) {
+  namespace alpha = grpc::reflection::v1alpha;
+  std::string error;
+  auto expose = ExposeServer::Start(*peer_, {}, &error);
+  ASSERT_NE(expose, nullptr) << error;
+  FakeRobot robot(peer_->port(), ca_pem_, "rb-alpha");
+  auto stub = alpha::ServerReflection::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(expose->port()), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kWait);
+  context.AddMetadata("robot", "rb-alpha");
+  auto stream = stub->ServerReflectionInfo(&context);
+  // One request, one response, on the same stream.
+  auto ask = [&](const alpha::ServerReflectionRequest& request) {
+    alpha::ServerReflectionResponse response;
+    EXPECT_TRUE(stream->Write(request));
+    EXPECT_TRUE(stream->Read(&response));
+    EXPECT_EQ(response.original_request().SerializeAsString(), request.SerializeAsString());
+    return response;
+  };
+
+  alpha::ServerReflectionRequest list;
+  list.set_list_services("*");
+  const auto listed = ask(list);
+  std::vector<std::string> services;
+  for (const auto& service : listed.list_services_response().service()) {
+    services.push_back(service.name());
+  }
+  EXPECT_EQ(services, (std::vector<std::string>{"grpc.reflection.v1.ServerReflection",
+                                                "robot_ping.RobotPingService"}));
+
+  alpha::ServerReflectionRequest describe;
+  describe.set_file_containing_symbol("robot_ping.RobotPingService");
+  const auto described = ask(describe);
+  ASSERT_EQ(described.file_descriptor_response().file_descriptor_proto_size(), 1)
+      << described.DebugString();
+  google::protobuf::FileDescriptorProto file;
+  ASSERT_TRUE(file.ParseFromString(described.file_descriptor_response().file_descriptor_proto(0)));
+  EXPECT_EQ(file.name(), "cloud/robot_ping.proto");
+  ASSERT_EQ(file.service_size(), 1);
+  EXPECT_EQ(file.service(0).name(), "RobotPingService");
+  std::vector<std::string> methods;
+  for (const auto& method : file.service(0).method()) methods.push_back(method.name());
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "Ping"), methods.end());
+
+  alpha::ServerReflectionRequest unknown;
+  unknown.set_file_containing_symbol("no.such.Thing");
+  EXPECT_EQ(ask(unknown).error_response().error_code(), 5);
+
+  EXPECT_TRUE(stream->WritesDone());
+  const grpc::Status status = stream->Finish();
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  expose->Shutdown();
   peer_->Shutdown();
 }
 

@@ -11,6 +11,7 @@ PACKAGES=(
   grpc-proto golang-github-gogo-googleapis-dev
   python3 python3-grpcio
   libhiredis-dev redis-server haproxy  # robot-cloud's fleet registry; its end-to-end test
+  prometheus-cpp-dev prometheus  # robot-cloud's /metrics; its end-to-end test with a real Prometheus
   libssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format

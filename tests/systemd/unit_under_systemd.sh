@@ -116,8 +116,8 @@ EOF
 # timers) reaches nothing outside. Masked: firstboot, which would wait for
 # console input; the wait for a network, which would wait two minutes for a
 # link that never comes (the cloud is on loopback); the units of tinyproxy,
-# redis-server and haproxy (installed for other tests), enabled by the
-# presets of an empty /etc.
+# redis-server, haproxy and prometheus (installed for other tests), enabled
+# by the presets of an empty /etc.
 timeout --kill-after=10 300 systemd-nspawn -D / --volatile=yes --register=no --keep-unit \
   --private-network \
   --bind-ro=/dev/null:/etc/systemd/system/systemd-firstboot.service \
@@ -125,6 +125,7 @@ timeout --kill-after=10 300 systemd-nspawn -D / --volatile=yes --register=no --k
   --bind-ro=/dev/null:/etc/systemd/system/tinyproxy.service \
   --bind-ro=/dev/null:/etc/systemd/system/redis-server.service \
   --bind-ro=/dev/null:/etc/systemd/system/haproxy.service \
+  --bind-ro=/dev/null:/etc/systemd/system/prometheus.service \
   --bind-ro="$agent":/opt/robot-agent/robot-agent \
   --bind-ro="$unit":/etc/systemd/system/robot-agent.service \
   --bind-ro="$work/dropin":/etc/systemd/system/robot-agent.service.d \
