@@ -263,39 +263,80 @@ class Child:
             return self.proc.wait(timeout=WAIT)
 
 
+# ---- The node, its robot and the test program ----
+
+
+def start_node(cloud, workdir, *flags):
+    """robot-cloud on loopback with a throwaway CA and certificate made in
+    `workdir`, its robots' port free, and `flags` (its other listeners)."""
+    made = subprocess.run([cloud, "--generate-certs", workdir], capture_output=True, timeout=WAIT)
+    assert made.returncode == 0, made.stderr
+    return Child(
+        [
+            cloud,
+            "--listen", "127.0.0.1:0",
+            "--cert", os.path.join(workdir, "server.pem"),
+            "--key", os.path.join(workdir, "server.key"),
+            *flags,
+            "--wait", "0",
+        ]
+    )
+
+
+def start_agent(agent, workdir, port):
+    """The real agent as the robot of the node whose robots' port is `port`,
+    in a private mount namespace where the CA in `workdir` is the system
+    bundle (LAUNCH)."""
+    config = os.path.join(workdir, "agent.ini")
+    with open(config, "w") as out:
+        out.write("[tunnel]\nHost = localhost:%s\n" % port)
+    env = dict(os.environ, SPDLOG_SYSTEMD="false", PATH="/usr/sbin:/usr/bin:/sbin:/bin")
+    return Child(
+        ["/usr/bin/unshare", "-m", "/bin/sh", "-c", LAUNCH, "sh",
+         os.path.join(workdir, "ca.pem"), agent, config],
+        env=env,
+        cwd=workdir,
+    )
+
+
+def unshare_refused(*namespaces):
+    """Why /usr/bin/unshare cannot make `namespaces` here; None when it can."""
+    probe = subprocess.run(["/usr/bin/unshare", *namespaces, "/bin/true"], capture_output=True, timeout=WAIT)
+    if probe.returncode != 0:
+        return "unshare does not work here: %s" % probe.stderr.decode(errors="replace")
+    return None
+
+
+def run_main(doc, names, why_skipped):
+    """The program of an end-to-end test: the usage `doc` and status 2
+    without ROBOT_CLOUD and ROBOT_AGENT on the command line; else their
+    absolute paths become CLOUD and AGENT in `names` (the test module's
+    globals()), then status SKIP where why_skipped() gives a reason, or the
+    tests of __main__ run (status 0 when they pass). Arguments after the two
+    paths go to unittest."""
+    if len(sys.argv) < 3:
+        print(doc, file=sys.stderr)
+        return 2
+    names["CLOUD"], names["AGENT"] = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    reason = why_skipped()
+    if reason:
+        print("skipped: " + reason)
+        return SKIP
+    program = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
 class ExposeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="expose-test.")
         cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
-        made = subprocess.run(
-            [CLOUD, "--generate-certs", cls.dir], capture_output=True, timeout=WAIT
-        )
-        assert made.returncode == 0, made.stderr
-        cls.cloud = Child(
-            [
-                CLOUD,
-                "--listen", "127.0.0.1:0",
-                "--cert", os.path.join(cls.dir, "server.pem"),
-                "--key", os.path.join(cls.dir, "server.key"),
-                "--expose", "127.0.0.1:0", "--access-log",
-                "--wait", "0",
-            ]
-        )
+        cls.cloud = start_node(CLOUD, cls.dir, "--expose", "127.0.0.1:0", "--access-log")
         cls.addClassCleanup(cls.cloud.stop, signal.SIGKILL)
         listening = cls.cloud.wait_line(r"listening on \S+ \(port (\d+)\)")
         exposing = cls.cloud.wait_line(r"exposing robots' services on \S+ \(port (\d+), plaintext\)")
         assert listening and exposing, cls.cloud.text()
-        config = os.path.join(cls.dir, "agent.ini")
-        with open(config, "w") as out:
-            out.write("[tunnel]\nHost = localhost:%s\n" % listening.group(1))
-        env = dict(os.environ, SPDLOG_SYSTEMD="false", PATH="/usr/sbin:/usr/bin:/sbin:/bin")
-        cls.agent = Child(
-            ["/usr/bin/unshare", "-m", "/bin/sh", "-c", LAUNCH, "sh",
-             os.path.join(cls.dir, "ca.pem"), AGENT, config],
-            env=env,
-            cwd=cls.dir,
-        )
+        cls.agent = start_agent(AGENT, cls.dir, listening.group(1))
         cls.addClassCleanup(cls.agent.stop, signal.SIGKILL)
         connected = cls.cloud.wait_line(r"robot connected: #1\b")
         assert connected, cls.cloud.text() + "\n--- agent:\n" + cls.agent.text()
@@ -453,22 +494,11 @@ class ExposeTest(unittest.TestCase):
         self.assertEqual(caught.exception.code(), grpc.StatusCode.INVALID_ARGUMENT)
 
 
-def main():
-    global CLOUD, AGENT
-    if len(sys.argv) < 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    CLOUD, AGENT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+def why_skipped():
     if os.geteuid() != 0:
-        print("skipped: needs root to mount the test CA in a private namespace")
-        return SKIP
-    probe = subprocess.run(["/usr/bin/unshare", "-m", "/bin/true"], capture_output=True, timeout=WAIT)
-    if probe.returncode != 0:
-        print("skipped: unshare does not work here: %s" % probe.stderr.decode(errors="replace"))
-        return SKIP
-    program = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
+        return "needs root to mount the test CA in a private namespace"
+    return unshare_refused("-m")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_main(__doc__, globals(), why_skipped))

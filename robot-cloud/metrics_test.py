@@ -16,7 +16,6 @@ import os
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -27,7 +26,9 @@ import urllib.request
 import grpc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from expose_test import LAUNCH, PING, SKIP, WAIT, Child, first, ping_request  # noqa: E402
+from expose_test import (  # noqa: E402  (the shared helpers of the --expose test)
+    PING, WAIT, Child, first, ping_request, run_main, start_agent, start_node,
+)
 
 PROMETHEUS = "/usr/bin/prometheus"
 CLOUD, AGENT = None, None
@@ -45,19 +46,7 @@ class MetricsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="metrics-test.")
         cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
-        made = subprocess.run([CLOUD, "--generate-certs", cls.dir], capture_output=True, timeout=WAIT)
-        assert made.returncode == 0, made.stderr
-        cls.cloud = Child(
-            [
-                CLOUD,
-                "--listen", "127.0.0.1:0",
-                "--cert", os.path.join(cls.dir, "server.pem"),
-                "--key", os.path.join(cls.dir, "server.key"),
-                "--expose", "127.0.0.1:0",
-                "--metrics", "127.0.0.1:0",
-                "--wait", "0",
-            ]
-        )
+        cls.cloud = start_node(CLOUD, cls.dir, "--expose", "127.0.0.1:0", "--metrics", "127.0.0.1:0")
         cls.addClassCleanup(cls.cloud.stop, signal.SIGKILL)
         listening = cls.cloud.wait_line(r"listening on \S+ \(port (\d+)\)")
         exposing = cls.cloud.wait_line(r"exposing robots' services on \S+ \(port (\d+), plaintext\)")
@@ -65,16 +54,7 @@ class MetricsTest(unittest.TestCase):
         assert listening and exposing and metrics, cls.cloud.text()
         cls.metrics_port = int(metrics.group(1))
 
-        config = os.path.join(cls.dir, "agent.ini")
-        with open(config, "w") as out:
-            out.write("[tunnel]\nHost = localhost:%s\n" % listening.group(1))
-        env = dict(os.environ, SPDLOG_SYSTEMD="false", PATH="/usr/sbin:/usr/bin:/sbin:/bin")
-        cls.agent = Child(
-            ["/usr/bin/unshare", "-m", "/bin/sh", "-c", LAUNCH, "sh",
-             os.path.join(cls.dir, "ca.pem"), AGENT, config],
-            env=env,
-            cwd=cls.dir,
-        )
+        cls.agent = start_agent(AGENT, cls.dir, listening.group(1))
         cls.addClassCleanup(cls.agent.stop, signal.SIGKILL)
         assert cls.cloud.wait_line(r"robot connected: #1\b"), cls.cloud.text()
         cls.channel = grpc.insecure_channel("127.0.0.1:%s" % exposing.group(1))
@@ -183,21 +163,13 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(ended, {(): 1.0})
 
 
-def main():
-    global CLOUD, AGENT
-    if len(sys.argv) < 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    CLOUD, AGENT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+def why_skipped():
     if os.geteuid() != 0:
-        print("skipped: needs root to mount the test CA in a private namespace")
-        return SKIP
+        return "needs root to mount the test CA in a private namespace"
     if not os.access(PROMETHEUS, os.X_OK):
-        print("skipped: no %s (scripts/setup.sh installs Debian's prometheus)" % PROMETHEUS)
-        return SKIP
-    program = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
+        return "no %s (scripts/setup.sh installs Debian's prometheus)" % PROMETHEUS
+    return None
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_main(__doc__, globals(), why_skipped))

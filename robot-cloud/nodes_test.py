@@ -40,8 +40,8 @@ import grpc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from expose_test import (  # noqa: E402  (the shared helpers of the --expose test)
-    Child, SKIP, WAIT, PING, first, ping_request, keys_request, robots_of, active_keys,
-    LIST_ROBOTS, GET_STATUS, GET_SERVICES,
+    Child, WAIT, PING, first, ping_request, keys_request, robots_of, active_keys,
+    LIST_ROBOTS, GET_STATUS, GET_SERVICES, run_main, unshare_refused,
 )
 
 REDIS_SERVER = "/usr/bin/redis-server"
@@ -469,27 +469,14 @@ class NodesTest(unittest.TestCase):
                 self.fail_with_logs("not every robot answers through port %d after Redis restarted" % port)
 
 
-def main():
-    global CLOUD, AGENT
-    if len(sys.argv) < 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    CLOUD, AGENT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+def why_skipped():
     if os.geteuid() != 0:
-        print("skipped: needs root to give each agent its own mounts and host name")
-        return SKIP
+        return "needs root to give each agent its own mounts and host name"
     for tool in (REDIS_SERVER, HAPROXY, OPENSSL, "/usr/bin/unshare"):
         if not os.path.exists(tool):
-            print("skipped: %s is not installed (scripts/setup.sh installs it)" % tool)
-            return SKIP
-    probe = subprocess.run(["/usr/bin/unshare", "-m", "-u", "/bin/true"], capture_output=True,
-                           timeout=WAIT)
-    if probe.returncode != 0:
-        print("skipped: unshare does not work here: %s" % probe.stderr.decode(errors="replace"))
-        return SKIP
-    program = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
+            return "%s is not installed (scripts/setup.sh installs it)" % tool
+    return unshare_refused("-m", "-u")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_main(__doc__, globals(), why_skipped))

@@ -27,70 +27,33 @@
 # under `timeout` and is stopped by its process id on every way out.
 set -u
 cloud=$(realpath "$1") agent=$(realpath "$2") unit=$(realpath "$3") environment_template=$4
+# shellcheck source=../packaging/testlib.sh
 . "$(dirname "$0")/../packaging/testlib.sh"
+# shellcheck source=container.sh
+. "$(dirname "$0")/container.sh"
 
-[ "$(id -u)" -eq 0 ] || skip "needs root: systemd-nspawn boots a container"
-for tool in systemd-nspawn nsenter unshare timeout /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 1; }
-done
+require_container_tools unshare /usr/bin/python3
 
 readonly watchdog_sec=4
 readonly robots_port=8443 gateway_port=50051
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/robot-cloud-systemd.XXXXXX")
 chmod 755 "$work"
-agent_pid= container_pid= nspawn_pid= container=
+readonly service=robot-cloud
+agent_pid=
 # shellcheck disable=SC2317  # run by the trap
 cleanup() {
-  if [ -n "$agent_pid" ]; then
-    kill "$agent_pid" 2>/dev/null
-    for _ in $(seq 1 50); do
-      kill -0 "$agent_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$agent_pid" 2>/dev/null
-    wait "$agent_pid" 2>/dev/null
-  fi
-  if [ -n "$container" ] && kill -0 "$container" 2>/dev/null; then
-    timeout 20 nsenter -t "$container" -a systemctl poweroff --no-block >/dev/null 2>&1
-  fi
-  if [ -n "$container_pid" ]; then
-    for _ in $(seq 1 200); do
-      kill -0 "$container_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$container_pid" 2>/dev/null
-    [ -n "$nspawn_pid" ] && kill -KILL "$nspawn_pid" 2>/dev/null
-    wait "$container_pid" 2>/dev/null
-  fi
+  stop_processes $agent_pid
+  stop_container
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# wait_for SECONDS DESCRIPTION COMMAND...: polls the command every 0.1 s.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    "$@" && return 0
-    sleep 0.1
-  done
-  fail "$what (waited ${seconds}s)"
-  return 1
-}
-stop_here() {
-  echo "--- journal of robot-cloud in the container:" >&2
-  [ -n "$container" ] && in_container journalctl -u robot-cloud --no-pager 2>&1 | tail -n 40 >&2
+# shellcheck disable=SC2317  # run by stop_here
+show_logs() {
   echo "--- robot-agent:" >&2
   tail -n 20 "$work/agent.log" >&2 2>/dev/null
-  finish
 }
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
-
-in_container() { timeout 30 nsenter -t "$container" -a "$@"; }
-show() { in_container systemctl show robot-cloud --value -p "$1"; }
 
 # ---- What the container gets: the node's certificate and key, readable by
 # root only (systemd hands them over as credentials), the environment file
@@ -115,60 +78,17 @@ EOF
 printf '[tunnel]\nHost = 127.0.0.1:%s\n' "$robots_port" >"$work/agent.conf"
 chmod 644 "$work/agent.conf"
 
-# ---- Boot, in a network namespace of the container's own that has nothing
-# but loopback. Masked: firstboot (it waits for console input), the wait
-# for a network (no link ever comes), and the units of servers installed for
-# other tests, enabled by the presets of an empty /etc.
-timeout --kill-after=10 300 systemd-nspawn -D / --volatile=yes --register=no --keep-unit \
-  --private-network \
-  --bind-ro=/dev/null:/etc/systemd/system/systemd-firstboot.service \
-  --bind-ro=/dev/null:/etc/systemd/system/systemd-networkd-wait-online.service \
-  --bind-ro=/dev/null:/etc/systemd/system/tinyproxy.service \
-  --bind-ro=/dev/null:/etc/systemd/system/redis-server.service \
-  --bind-ro=/dev/null:/etc/systemd/system/haproxy.service \
-  --bind-ro=/dev/null:/etc/systemd/system/prometheus.service \
+# ---- Boot, with the node, its unit, drop-in, environment file and the
+# directory of its certificate and key.
+boot_container \
   --bind-ro="$cloud":/opt/robot-cloud/robot-cloud \
   --bind-ro="$unit":/etc/systemd/system/robot-cloud.service \
   --bind-ro="$work/dropin":/etc/systemd/system/robot-cloud.service.d \
   --bind-ro="$work/etc":/etc/robot-cloud \
-  --bind-ro="$work/environment":/etc/default/robot-cloud \
-  --boot -- systemd.firstboot=off </dev/null >"$work/nspawn.log" 2>&1 &
-container_pid=$!
-
-find_container() {
-  nspawn_pid=$(pgrep -P "$container_pid" -x systemd-nspawn | head -n 1)
-  [ -n "$nspawn_pid" ] && container=$(pgrep -P "$nspawn_pid" -x systemd | head -n 1)
-  [ -n "$container" ]
-}
-booted() {
-  local state
-  state=$(in_container systemctl is-system-running 2>/dev/null)
-  [ "$state" = running ] || [ "$state" = degraded ]
-}
-boot_start=$(now)
-for _ in $(seq 1 300); do
-  find_container && break
-  kill -0 "$container_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$container" ]; then
-  skip "systemd-nspawn cannot boot a container here: $(tail -n 5 "$work/nspawn.log" | tr '\n' ' ')"
-fi
-for _ in $(seq 1 600); do
-  booted && break
-  sleep 0.1
-done
-booted || skip "the container's systemd did not finish booting in 60 s: $(in_container systemctl is-system-running 2>&1)"
-echo "container booted in $(elapsed "$boot_start" "$(now)") s"
+  --bind-ro="$work/environment":/etc/default/robot-cloud
 
 # ---- Start: Type=notify returns once the node sent READY=1.
-start_begin=$(now)
-if ! out=$(in_container systemctl start robot-cloud 2>&1); then
-  fail "systemctl start robot-cloud failed: $out"
-  stop_here
-fi
-echo "systemctl start returned after $(elapsed "$start_begin" "$(now)") s"
-check "the unit is not Type=notify" test "$(show Type)" = notify
+start_service
 check "the watchdog is not the drop-in's ${watchdog_sec}s" test "$(show WatchdogUSec)" = "${watchdog_sec}s"
 status_is() { [[ "$(show StatusText)" == "$1"* ]]; }
 check "the status is not 'Serving 0 robots': $(show StatusText)" status_is "Serving 0 robots (limit "
@@ -203,29 +123,16 @@ wait_for 30 "no answer from the robot through the gateway" call_through_gateway 
 
 # ---- The watchdog. While the node serves its pings arrive: systemd's time
 # of the latest one moves on while the same node runs.
-ping_time() { show WatchdogTimestampMonotonic; }
 last_ping=$(ping_time)
-pinged_again() {
-  local t
-  t=$(ping_time)
-  [ "$(show MainPID)" = "$first_pid" ] && [ "$t" != "$last_ping" ] && [ "$t" != 0 ] &&
-    last_ping=$t
-}
-wait_for 20 "systemd saw no WATCHDOG=1 from the serving node" pinged_again
-wait_for 20 "systemd saw no second WATCHDOG=1 from the serving node" pinged_again
+wait_for 20 "systemd saw no WATCHDOG=1 from the serving node" pinged_again "$first_pid"
+wait_for 20 "systemd saw no second WATCHDOG=1 from the serving node" pinged_again "$first_pid"
 
 # A frozen node sends no WATCHDOG=1: systemd kills it and starts a new one,
 # to which the robot comes back.
 stop_at=$(now)
 in_container kill -STOP "$first_pid" || fail "kill -STOP $first_pid failed"
-restarted() {
-  local pid
-  pid=$(show MainPID)
-  [ "$pid" != 0 ] && [ "$pid" != "$first_pid" ] && [ "$(show ActiveState)" = active ] &&
-    [ "$(show SubState)" = running ]
-}
 wait_for 60 "systemd did not restart the frozen node (NRestarts=$(show NRestarts), Result=$(show Result))" \
-  restarted || stop_here
+  restarted "$first_pid" || stop_here
 echo "kill -STOP to a new node: $(elapsed "$stop_at" "$(now)") s (WatchdogSec=${watchdog_sec}s, RestartSec=1s)"
 journal=$(in_container journalctl --no-pager -u robot-cloud 2>&1)
 check "the journal has no watchdog timeout of robot-cloud" \
@@ -235,12 +142,7 @@ wait_for 60 "the robot did not come back to the new node ($(show StatusText))" \
 wait_for 30 "no answer through the new node's gateway" call_through_gateway
 
 # ---- A clean stop.
-stop_begin=$(now)
-out=$(in_container systemctl stop robot-cloud 2>&1) || fail "systemctl stop robot-cloud failed: $out"
-echo "systemctl stop returned after $(elapsed "$stop_begin" "$(now)") s"
-check "the node did not exit with status 0 on SIGTERM (ExecMainStatus=$(show ExecMainStatus))" \
-  test "$(show ExecMainStatus)" = 0
-check "the stop did not end in success (Result=$(show Result))" test "$(show Result)" = success
+stop_service node
 journal=$(in_container journalctl -u robot-cloud --no-pager -o cat 2>&1)
 check "the journal has no 'robot-cloud: stopping'" grep -q '^robot-cloud: stopping$' <<<"$journal"
 

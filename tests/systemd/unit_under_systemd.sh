@@ -23,12 +23,12 @@
 # under `timeout` and is stopped by its process id on every way out.
 set -u
 agent=$1 cloud=$2 unit=$3 environment_template=$4
+# shellcheck source=../packaging/testlib.sh
 . "$(dirname "$0")/../packaging/testlib.sh"
+# shellcheck source=container.sh
+. "$(dirname "$0")/container.sh"
 
-[ "$(id -u)" -eq 0 ] || skip "needs root: systemd-nspawn boots a container"
-for tool in systemd-nspawn nsenter tinyproxy timeout; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 1; }
-done
+require_container_tools tinyproxy
 
 readonly watchdog_sec=4
 readonly password="pr0xy-S3cret-$$"
@@ -36,62 +36,22 @@ readonly cloud_port=8443 proxy_port=3128
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/robot-agent-systemd.XXXXXX")
 chmod 755 "$work"
-cloud_pid= proxy_pid= container_pid= nspawn_pid= container=
+readonly service=robot-agent
+cloud_pid= proxy_pid=
 # shellcheck disable=SC2317  # run by the trap
 cleanup() {
-  if [ -n "$container" ] && kill -0 "$container" 2>/dev/null; then
-    timeout 20 nsenter -t "$container" -a systemctl poweroff --no-block >/dev/null 2>&1
-  fi
-  if [ -n "$container_pid" ]; then
-    # systemd-nspawn ends when the container's systemd does; `timeout`
-    # around it is the last resort.
-    for _ in $(seq 1 200); do
-      kill -0 "$container_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$container_pid" 2>/dev/null
-    [ -n "$nspawn_pid" ] && kill -KILL "$nspawn_pid" 2>/dev/null
-    wait "$container_pid" 2>/dev/null
-  fi
+  stop_container
   exec 3>&- 2>/dev/null
-  for pid in $cloud_pid $proxy_pid; do
-    kill "$pid" 2>/dev/null
-    for _ in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  stop_processes $cloud_pid $proxy_pid
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# wait_for SECONDS DESCRIPTION COMMAND...: polls the command every 0.1 s.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    "$@" && return 0
-    sleep 0.1
-  done
-  fail "$what (waited ${seconds}s)"
-  return 1
-}
-# Ends the test after a failure that leaves nothing further to check.
-stop_here() {
-  echo "--- journal of robot-agent in the container:" >&2
-  [ -n "$container" ] && in_container journalctl -u robot-agent --no-pager 2>&1 | tail -n 40 >&2
+# shellcheck disable=SC2317  # run by stop_here
+show_logs() {
   echo "--- robot-cloud:" >&2
   cat "$work/cloud.err" "$work/cloud.out" >&2 2>/dev/null
-  finish
 }
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
-
-in_container() { timeout 30 nsenter -t "$container" -a "$@"; }
-show() { in_container systemctl show robot-agent --value -p "$1"; }
 
 # ---- What the container gets: the agent's configuration, the test CA,
 # the environment file (the shipped one with the proxy set), and a drop-in
@@ -111,55 +71,15 @@ WatchdogSec=${watchdog_sec}s
 RestartSec=1s
 EOF
 
-# ---- Boot, in a network namespace of the container's own that has nothing
-# but loopback: whatever the booted system starts (time synchronisation,
-# timers) reaches nothing outside. Masked: firstboot, which would wait for
-# console input; the wait for a network, which would wait two minutes for a
-# link that never comes (the cloud is on loopback); the units of tinyproxy,
-# redis-server, haproxy and prometheus (installed for other tests), enabled
-# by the presets of an empty /etc.
-timeout --kill-after=10 300 systemd-nspawn -D / --volatile=yes --register=no --keep-unit \
-  --private-network \
-  --bind-ro=/dev/null:/etc/systemd/system/systemd-firstboot.service \
-  --bind-ro=/dev/null:/etc/systemd/system/systemd-networkd-wait-online.service \
-  --bind-ro=/dev/null:/etc/systemd/system/tinyproxy.service \
-  --bind-ro=/dev/null:/etc/systemd/system/redis-server.service \
-  --bind-ro=/dev/null:/etc/systemd/system/haproxy.service \
-  --bind-ro=/dev/null:/etc/systemd/system/prometheus.service \
+# ---- Boot, with the agent, its unit, drop-in, configuration and
+# environment file, and the test CA in place of the system bundle.
+boot_container \
   --bind-ro="$agent":/opt/robot-agent/robot-agent \
   --bind-ro="$unit":/etc/systemd/system/robot-agent.service \
   --bind-ro="$work/dropin":/etc/systemd/system/robot-agent.service.d \
   --bind-ro="$work/conf":/etc/robot-agent/conf \
   --bind-ro="$work/environment":/etc/default/robot-agent \
-  --bind-ro="$work/pki/ca.pem":/etc/ssl/certs/ca-certificates.crt \
-  --boot -- systemd.firstboot=off </dev/null >"$work/nspawn.log" 2>&1 &
-container_pid=$!
-
-find_container() {
-  nspawn_pid=$(pgrep -P "$container_pid" -x systemd-nspawn | head -n 1)
-  [ -n "$nspawn_pid" ] && container=$(pgrep -P "$nspawn_pid" -x systemd | head -n 1)
-  [ -n "$container" ]
-}
-booted() {
-  local state
-  state=$(in_container systemctl is-system-running 2>/dev/null)
-  [ "$state" = running ] || [ "$state" = degraded ]
-}
-boot_start=$(now)
-for _ in $(seq 1 300); do
-  find_container && break
-  kill -0 "$container_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$container" ]; then
-  skip "systemd-nspawn cannot boot a container here: $(tail -n 5 "$work/nspawn.log" | tr '\n' ' ')"
-fi
-for _ in $(seq 1 600); do
-  booted && break
-  sleep 0.1
-done
-booted || skip "the container's systemd did not finish booting in 60 s: $(in_container systemctl is-system-running 2>&1)"
-echo "container booted in $(elapsed "$boot_start" "$(now)") s"
+  --bind-ro="$work/pki/ca.pem":/etc/ssl/certs/ca-certificates.crt
 
 # ---- On the container's loopback, run from the host's file system: the
 # cloud (robot-cloud, commands from a pipe this script holds open) and the
@@ -193,13 +113,7 @@ proxy_listening() { grep -q 'Starting main loop' "$work/tinyproxy.log"; }
 wait_for 15 "tinyproxy did not start" proxy_listening || stop_here
 
 # ---- Start: Type=notify returns once the agent sent READY=1.
-start_begin=$(now)
-if ! out=$(in_container systemctl start robot-agent 2>&1); then
-  fail "systemctl start robot-agent failed: $out"
-  stop_here
-fi
-echo "systemctl start returned after $(elapsed "$start_begin" "$(now)") s"
-check "the unit is not Type=notify" test "$(show Type)" = notify
+start_service
 check "the unit's NotifyAccess is not main" test "$(show NotifyAccess)" = main
 check "the watchdog is not the drop-in's ${watchdog_sec}s" test "$(show WatchdogUSec)" = "${watchdog_sec}s"
 
@@ -226,16 +140,9 @@ check "the proxy password is in the journal" test "$(grep -c -- "$password" <<<"
 # ---- The watchdog. While the agent serves, its pings arrive: systemd's time
 # of the latest one moves on while the same agent runs (a start sets that
 # time too, so two changes are waited for).
-ping_time() { show WatchdogTimestampMonotonic; }
 last_ping=$(ping_time)
-pinged_again() {
-  local t
-  t=$(ping_time)
-  [ "$(show MainPID)" = "$first_pid" ] && [ "$t" != "$last_ping" ] && [ "$t" != 0 ] &&
-    last_ping=$t
-}
-wait_for 20 "systemd saw no WATCHDOG=1 from the serving agent" pinged_again
-wait_for 20 "systemd saw no second WATCHDOG=1 from the serving agent" pinged_again
+wait_for 20 "systemd saw no WATCHDOG=1 from the serving agent" pinged_again "$first_pid"
+wait_for 20 "systemd saw no second WATCHDOG=1 from the serving agent" pinged_again "$first_pid"
 check "the agent was restarted before it was frozen (NRestarts=$(show NRestarts))" \
   test "$(show NRestarts)" = 0
 
@@ -243,14 +150,8 @@ check "the agent was restarted before it was frozen (NRestarts=$(show NRestarts)
 # one, which connects again.
 stop_at=$(now)
 in_container kill -STOP "$first_pid" || fail "kill -STOP $first_pid failed"
-restarted() {
-  local pid
-  pid=$(show MainPID)
-  [ "$pid" != 0 ] && [ "$pid" != "$first_pid" ] && [ "$(show ActiveState)" = active ] &&
-    [ "$(show SubState)" = running ]
-}
 wait_for 60 "systemd did not restart the frozen agent (NRestarts=$(show NRestarts), Result=$(show Result))" \
-  restarted || stop_here
+  restarted "$first_pid" || stop_here
 restarted_at=$(now)
 second_tunnel() { grep -q '^robot connected: #2 ' "$work/cloud.err"; }
 wait_for 30 "no tunnel from the new agent" second_tunnel || stop_here
@@ -268,12 +169,7 @@ pong_again() { grep -q '^pong from #2' "$work/cloud.out"; }
 wait_for 30 "no pong through the new agent's tunnel" pong_again
 
 # ---- A clean stop.
-stop_begin=$(now)
-out=$(in_container systemctl stop robot-agent 2>&1) || fail "systemctl stop robot-agent failed: $out"
-echo "systemctl stop returned after $(elapsed "$stop_begin" "$(now)") s"
-check "the agent did not exit with status 0 on SIGTERM (ExecMainStatus=$(show ExecMainStatus))" \
-  test "$(show ExecMainStatus)" = 0
-check "the stop did not end in success (Result=$(show Result))" test "$(show Result)" = success
+stop_service agent
 journal=$(in_container journalctl -u robot-agent --no-pager -o cat 2>&1)
 check "the journal has no 'Stopping on SIGTERM' from the agent" \
   grep -q '^[0-9]* \[INFO\] Stopping on SIGTERM ' <<<"$journal"
