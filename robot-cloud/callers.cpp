@@ -184,6 +184,25 @@ std::unique_ptr<CallerAuth> CallerAuth::Create(const CallerAuthOptions& options,
 
 CallerAuth::~CallerAuth() = default;
 
+CallerAuth::Issuer CallerAuth::IssuerOf(const std::string& leaf, const std::string& chain) const {
+  const auto key = Digest(leaf + "\n" + chain);
+  {
+    base::MutexLock lock(cache_mu_);
+    if (auto it = issuers_.find(key); it != issuers_.end()) return it->second;
+  }
+  // Checked with no lock held: two calls may check one certificate at once.
+  Issuer issuer = Issuer::kNeither;
+  if (node_ca_ != nullptr && node_ca_->Verifies(leaf, chain)) {
+    issuer = Issuer::kNodeCa;
+  } else if (client_ca_ != nullptr && client_ca_->Verifies(leaf, chain)) {
+    issuer = Issuer::kClientCa;
+  }
+  base::MutexLock lock(cache_mu_);
+  if (issuers_.size() >= kIssuerCacheSize) issuers_.clear();
+  issuers_[key] = issuer;
+  return issuer;
+}
+
 grpc::Status CallerAuth::Authenticate(const grpc::AuthContext* auth,
                                       const std::optional<std::string>& bearer,
                                       Caller* caller) const {
@@ -200,12 +219,12 @@ grpc::Status CallerAuth::Authenticate(const grpc::AuthContext* auth,
   }
   // TLS has checked the certificate against both CAs together; which one
   // issued it says what the caller is.
-  if (!leaf.empty() && node_ca_ != nullptr && node_ca_->Verifies(leaf, chain)) {
+  const Issuer issuer = leaf.empty() ? Issuer::kNeither : IssuerOf(leaf, chain);
+  if (issuer == Issuer::kNodeCa) {
     *caller = {.kind = Caller::Kind::kNode, .identity = common_name};
     return grpc::Status::OK;
   }
-  if (!leaf.empty() && client_ca_ != nullptr && !common_name.empty() &&
-      client_ca_->Verifies(leaf, chain)) {
+  if (issuer == Issuer::kClientCa && !common_name.empty()) {
     *caller = {.kind = Caller::Kind::kClient, .identity = common_name};
     return grpc::Status::OK;
   }

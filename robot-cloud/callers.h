@@ -38,6 +38,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@
 
 #include <grpcpp/security/auth_context.h>
 #include <grpcpp/support/status.h>
+
+#include "base/sync.h"
 
 namespace robotagent::robotcloud {
 
@@ -123,7 +126,19 @@ class CallerAuth {
     std::array<unsigned char, 32> digest;
     std::string identity;
   };
+  // Which CA issued a certificate: that of the nodes, of the callers, or
+  // neither.
+  enum class Issuer { kNodeCa, kClientCa, kNeither };
   CallerAuth() = default;
+  Issuer IssuerOf(const std::string& leaf, const std::string& chain) const EXCLUDES(cache_mu_);
+
+  // The issuers of the certificates seen lately, by the digest of the
+  // certificate and its chain: a client's calls on one connection show the
+  // same certificate, which TLS has checked already, so it is checked
+  // against the two CAs once rather than on every call. Cleared when full.
+  static constexpr std::size_t kIssuerCacheSize = 1024;
+  mutable base::Mutex cache_mu_;
+  mutable std::map<std::array<unsigned char, 32>, Issuer> issuers_ GUARDED_BY(cache_mu_);
 
   std::unique_ptr<Store> node_ca_;
   std::unique_ptr<Store> client_ca_;
