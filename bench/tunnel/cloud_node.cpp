@@ -86,9 +86,9 @@ std::unique_ptr<CloudNode> CloudNode::Start(const std::string& robot_cloud,
     *error = "cannot read " + (dir / "ca.pem");
     return nullptr;
   }
-  node->directory_ = DialTls(node->gateway_target(), *ca);
-  // Up once its directory answers: the gateway listens after the robots'
-  // port does.
+  // Up once its directory answers. The channel is made once the node says
+  // its gateway serves: a channel whose first connection is refused waits
+  // out gRPC's reconnect backoff, which may outlast the wait below.
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   for (;;) {
     std::string how;
@@ -96,10 +96,15 @@ std::unique_ptr<CloudNode> CloudNode::Start(const std::string& robot_cloud,
       *error = "robot-cloud ended (" + how + "):\n" + node->LogTail();
       return nullptr;
     }
-    std::string ignored;
-    if (node->Robots(&ignored)) return node;
+    std::string why = "its gateway is not serving yet";
+    if (node->directory_ == nullptr &&
+        node->LogTail().find("exposing robots' services") != std::string::npos) {
+      node->directory_ = DialTls(node->gateway_target(), *ca);
+    }
+    if (node->directory_ != nullptr && node->Robots(&why)) return node;
     if (Clock::now() >= deadline) {
-      *error = "robot-cloud's directory did not answer within 20 s:\n" + node->LogTail();
+      *error =
+          "robot-cloud's directory did not answer within 20 s (" + why + "):\n" + node->LogTail();
       return nullptr;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
