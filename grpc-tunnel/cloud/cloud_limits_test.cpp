@@ -191,9 +191,12 @@ TEST_F(CloudPeerTest, ShutdownReturnsWhileWritesToRobotsThatDoNotReadAreStuck) {
 }
 
 // A robot that does not read: a sender that ignores back-pressure is
-// refused once the tunnel holds its bound unsent, one that waits for each
-// message's `sent` just waits; once the robot reads, every message either
-// sender had queued arrives whole and in order.
+// refused once the tunnel holds its bound unsent; once the robot reads,
+// every message it had queued arrives whole. Then a sender that waits for
+// each message's `sent` is never refused, though it sends more than the
+// bound, and all it sent arrives. (The two send one after the other: a
+// `sent` says there was room when it ran, and another sender may take that
+// room before the next message is offered, which is then refused.)
 TEST_F(CloudPeerTest, ARobotThatDoesNotReadMakesSendersWaitInsteadOfTheCloudBuffering) {
   constexpr std::size_t kLimit = 1 << 20;
   constexpr int kPaced = 8;
@@ -205,12 +208,35 @@ TEST_F(CloudPeerTest, ARobotThatDoesNotReadMakesSendersWaitInsteadOfTheCloudBuff
   std::unique_ptr<FakeRobot> robot;
   auto tunnel = Connect(&robot);
   ASSERT_NE(tunnel, nullptr);
-  auto greedy = tunnel->StartCall("/svc.S/Upload");
-  auto paced = tunnel->StartCall("/svc.S/Upload");
-  ASSERT_TRUE(greedy && paced);
   const std::string message(256 << 10, 'u');
+  // Reads until `expected` bytes of request messages came per stream.
+  auto read = [&robot](const std::map<int64_t, std::size_t>& expected) {
+    std::map<int64_t, std::size_t> bytes;
+    ClientToServer frame;
+    for (int frames = 0; bytes != expected && frames < 100'000 && robot->Read(&frame); ++frames) {
+      if (frame.has_request_message()) {
+        bytes[frame.stream_id()] += frame.request_message().data().size();
+      }
+      if (frame.has_more_request_data()) {
+        bytes[frame.stream_id()] += frame.more_request_data().size();
+      }
+    }
+    return bytes;
+  };
+
+  auto greedy = tunnel->StartCall("/svc.S/Upload");
+  ASSERT_NE(greedy, nullptr);
+  int accepted = 0;
+  while (accepted < 200 && greedy->SendMessage(message, grpctunnel::wire::kMaxChunk)) ++accepted;
+  EXPECT_LT(accepted, 200) << "the queue took every message";
+  EXPECT_LE(tunnel->unsent_bytes(), kLimit + 2 * message.size());
+  const std::map<int64_t, std::size_t> greedy_bytes = {
+      {greedy->stream_id(), accepted * message.size()}};
+  EXPECT_EQ(read(greedy_bytes), greedy_bytes);
 
   // The paced sender sends its next message from the last one's `sent`.
+  auto paced = tunnel->StartCall("/svc.S/Upload");
+  ASSERT_NE(paced, nullptr);
   base::Mutex mu;
   base::CondVar cv;
   int paced_sent = 0;  // guarded by mu
@@ -223,24 +249,9 @@ TEST_F(CloudPeerTest, ARobotThatDoesNotReadMakesSendersWaitInsteadOfTheCloudBuff
     cv.NotifyAll();
   };
   ASSERT_TRUE(paced->SendMessage(message, grpctunnel::wire::kMaxChunk, next));
-
-  int accepted = 0;
-  while (accepted < 200 && greedy->SendMessage(message, grpctunnel::wire::kMaxChunk)) ++accepted;
-  EXPECT_LT(accepted, 200) << "the queue took every message";
-  EXPECT_LE(tunnel->unsent_bytes(), kLimit + 2 * message.size());
-
-  // The robot reads now: everything accepted arrives, and the paced sender
-  // gets to its end.
-  std::map<int64_t, std::size_t> bytes;
-  const std::map<int64_t, std::size_t> expected = {{greedy->stream_id(), accepted * message.size()},
-                                                   {paced->stream_id(), kPaced * message.size()}};
-  ClientToServer frame;
-  for (int frames = 0; bytes != expected && frames < 100'000 && robot->Read(&frame); ++frames) {
-    if (frame.has_request_message())
-      bytes[frame.stream_id()] += frame.request_message().data().size();
-    if (frame.has_more_request_data()) bytes[frame.stream_id()] += frame.more_request_data().size();
-  }
-  EXPECT_EQ(bytes, expected);
+  const std::map<int64_t, std::size_t> paced_bytes = {
+      {paced->stream_id(), kPaced * message.size()}};
+  EXPECT_EQ(read(paced_bytes), paced_bytes);
   {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     base::MutexLock lock(mu);

@@ -87,10 +87,15 @@ struct PeerOptions {
   // as it is connected, so a minute without one is a connection nobody uses.
   std::chrono::milliseconds idle_connection_timeout{60000};
   // A connection whose TLS handshake has not finished within this is closed.
-  // A handshake takes a few round trips: 10 s is ample over a slow mobile
-  // link, and a peer that opens sockets and says nothing holds them no
-  // longer (gRPC's default is 120 s).
-  std::chrono::milliseconds handshake_timeout{10000};
+  // A handshake takes a few round trips, but in a reconnect storm (a node
+  // restarted under thousands of robots) handshakes wait their turn for the
+  // node's CPU: a timeout shorter than that wait closes connections the node
+  // has already spent work on, whose robots then dial again, and the storm
+  // never ends. 60 s lets a storm drain while a peer that opens sockets and
+  // says nothing still holds them for half gRPC's default of 120 s; the
+  // descriptors such peers can take are bounded apart from this (robots are
+  // refused before descriptors run out).
+  std::chrono::milliseconds handshake_timeout{60000};
   // The shortest interval between HTTP/2 pings a robot may send while no
   // data flows (its keepalive) without being cut off (see CloudPeer::Start).
   std::chrono::milliseconds min_robot_ping_interval{5000};
