@@ -96,10 +96,11 @@ std::unique_ptr<CloudNode> CloudNode::Start(const std::string& robot_cloud,
       *error = "robot-cloud ended (" + how + "):\n" + node->LogTail();
       return nullptr;
     }
-    std::string ignored;
-    if (node->Robots(&ignored)) return node;
+    std::string last_error;
+    if (node->Robots(&last_error)) return node;
     if (Clock::now() >= deadline) {
-      *error = "robot-cloud's directory did not answer within 20 s:\n" + node->LogTail();
+      *error = "robot-cloud's directory did not answer within 20 s (" + last_error + "):\n" +
+               node->LogTail();
       return nullptr;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
