@@ -99,6 +99,22 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
                              static_cast<int>(options.idle_connection_timeout.count()));
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
                              static_cast<int>(options.handshake_timeout.count()));
+  // gRPC's per-connection buffers are left at their defaults: an idle robot
+  // costs the peer about 105 KiB, nearly all of it gRPC's TLS glue and
+  // OpenSSL, and no channel argument of gRPC 1.51 reaches most of it (see
+  // bench/README.md, "Idle robots", for the measurements):
+  // - OpenSSL's BIO pair (17 KiB each way) and its record buffers (about
+  //   17 KiB each way) have fixed sizes; gRPC neither sets the BIO sizes nor
+  //   SSL_MODE_RELEASE_BUFFERS, nor lets a caller set them.
+  // - GRPC_ARG_TCP_*READ_CHUNK_SIZE: gRPC still reads into blocks of at
+  //   least 8 KiB, so smaller chunks change nothing.
+  // - GRPC_ARG_TSI_MAX_FRAME_SIZE 4096 saves about 6 KiB per robot but cuts
+  //   16 MiB transfers by a third (TLS records of 4 KiB); 8192 saves less
+  //   than the figure's spread.
+  // - HPACK table sizes of 0 change nothing measurable (a tunnel sends its
+  //   headers once); windows and BDP probing allocate nothing while idle; a
+  //   resource quota low enough to matter makes gRPC close connections to
+  //   get back under it.
   builder.SetMaxReceiveMessageSize(kMaxRobotFrameBytes);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
