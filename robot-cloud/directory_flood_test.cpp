@@ -31,6 +31,7 @@
 #include "robot-cloud/forwarding.h"
 #include "robot-cloud/late.h"
 #include "robot-cloud/registry.h"
+#include "robot-cloud/testing/node_peer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/redis_server.h"
@@ -53,14 +54,8 @@ constexpr int kOtherEntries = 3000;
 // does under a larger flood.
 struct Node {
   Node(const cloud::TestPki& pki, int redis_port) {
-    cloud::PeerOptions options{.server_cert_pem = pki.server.cert_pem,
-                               .server_key_pem = pki.server.key_pem};
-    options.end_when_robot_closes = true;
-    options.on_tunnel = [directory = late_directory](const std::shared_ptr<cloud::Tunnel>& tunnel) {
-      if (auto found = directory->Get()) found->Add(tunnel);
-    };
     std::string error;
-    peer = cloud::CloudPeer::Start(options, &error);
+    peer = StartNodePeer(pki, late_directory, &error);
     if (peer == nullptr) {
       ADD_FAILURE() << error;
       return;
@@ -183,9 +178,15 @@ TEST(RoutingUnderDirectoryFloodTest, CallsToAnotherNodeAreRoutedWhileClientsFloo
   std::string list_failure;  // the last one
   std::vector<std::jthread> flood;
   const auto flood_start = std::chrono::steady_clock::now();
+  // Each client is connected before the flood starts: what is measured is
+  // how the nodes answer, not how a first connection fares under load.
+  std::vector<std::shared_ptr<grpc::Channel>> clients;
   for (int i = 0; i < 32; ++i) {
-    flood.emplace_back([&, port = (i % 2 == 0 ? a : b).expose->port()](std::stop_token stop) {
-      auto channel = Loopback(port);
+    clients.push_back(Loopback((i % 2 == 0 ? a : b).expose->port()));
+    ASSERT_TRUE(clients.back()->WaitForConnected(std::chrono::system_clock::now() + kWait));
+  }
+  for (int i = 0; i < 32; ++i) {
+    flood.emplace_back([&, channel = clients[i]](std::stop_token stop) {
       const auto end = std::chrono::steady_clock::now() + 60s;
       for (int calls = 0;
            calls < 100000 && !stop.stop_requested() && std::chrono::steady_clock::now() < end;

@@ -44,6 +44,7 @@
 #include "robot-cloud/forwarding.h"
 #include "robot-cloud/late.h"
 #include "robot-cloud/registry.h"
+#include "robot-cloud/testing/node_peer.h"
 #include "tests/support/eventually.h"
 
 namespace robotagent::robotcloud {
@@ -146,14 +147,8 @@ struct NodeSetup {
 // directory and fleet that need the gateway's port, found through Lates.
 struct Node {
   explicit Node(const cloud::TestPki& pki, const NodeSetup& setup = {}) {
-    cloud::PeerOptions options{.server_cert_pem = pki.server.cert_pem,
-                               .server_key_pem = pki.server.key_pem};
-    options.end_when_robot_closes = true;
-    options.on_tunnel = [directory = late_directory](const std::shared_ptr<cloud::Tunnel>& tunnel) {
-      if (auto found = directory->Get()) found->Add(tunnel);
-    };
     std::string error;
-    peer = cloud::CloudPeer::Start(options, &error);
+    peer = StartNodePeer(pki, late_directory, &error);
     if (peer == nullptr) {
       ADD_FAILURE() << error;
       return;
