@@ -9,7 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -28,6 +27,7 @@
 #include "robot-cloud/metrics.h"
 #include "robot-cloud/robot_record.h"
 #include "robot-cloud/robots.h"
+#include "robot-cloud/server_call.h"
 
 namespace robotagent::robotcloud {
 
@@ -77,31 +77,38 @@ struct Access {
 };
 
 // A call refused before anything was made for it.
-class RefusedReactor final : public grpc::ServerGenericBidiReactor {
+class RefusedReactor final : public CallReactions {
  public:
-  explicit RefusedReactor(const grpc::Status& status) { Finish(status); }
+  RefusedReactor(ServerCall* call, grpc::Status status) : call_(call), status_(std::move(status)) {}
+  void OnArrived() override { call_->Finish(status_); }
   void OnDone() override { delete this; }
+
+ private:
+  ServerCall* const call_;
+  const grpc::Status status_;
 };
 
 class ForwardReactor;
 
 // One forwarded call: the bridge between the client's gRPC call (through
-// its reactor) and the tunnelled call (as its observer). Shared by both, so
-// it outlives whichever side ends first. Every field is guarded by mu_; gRPC
-// operations are started with mu_ held (gRPC runs no reaction inline), and
-// the tunnel runs the observer with no lock of its own held, so the order is
-// always mu_ before the tunnel's lock.
+// its reactions) and the tunnelled call (as its observer). Shared by both,
+// so it outlives whichever side ends first. Every field is guarded by mu_;
+// gRPC operations are started with mu_ held (no reaction runs inside a
+// Start), and the tunnel runs the observer with no lock of its own held, so
+// the order is always mu_ before the tunnel's lock (and the call's). When
+// the client's call completes on the tunnel's I/O queue (ExposeOptions::
+// io_queues), both sides' events run on that one thread.
 class Bridge final : public cloud::CallObserver, public std::enable_shared_from_this<Bridge> {
  public:
-  Bridge(grpc::GenericCallbackServerContext* context, const ExposeOptions& options, Access access,
-         CallBudget::Slot slot)
+  Bridge(ServerCall* call, const ExposeOptions& options, Access access, CallBudget::Slot slot)
       : slot_(std::move(slot)),
-        method_(TunnelMethod(context->method())),
+        method_(TunnelMethod(call->context().method())),
         pending_limit_(options.pending_limit),
         log_(options.access_log),
         refusal_log_(options.log),
         access_(std::move(access)),
-        context_(context) {}
+        call_stream_(call),
+        context_(&call->context()) {}
 
   // Chooses the robot (through the fleet when there is one, which may
   // answer later on another thread) and opens the call. The reactor is
@@ -144,11 +151,12 @@ class Bridge final : public cloud::CallObserver, public std::enable_shared_from_
   const Access access_;
 
   Mutex mu_;
-  ForwardReactor* reactor_ GUARDED_BY(mu_) = nullptr;            // null once gRPC is done with it
-  grpc::GenericCallbackServerContext* context_ GUARDED_BY(mu_);  // valid while reactor_ is
-  std::string robot_ GUARDED_BY(mu_);                            // the robot's label
-  std::optional<std::string> selector_ GUARDED_BY(mu_);          // the "robot" header
-  cloud::Metadata headers_ GUARDED_BY(mu_);  // what goes upstream, less the selector
+  ForwardReactor* reactor_ GUARDED_BY(mu_) = nullptr;    // null once gRPC is done with it
+  ServerCall* call_stream_ GUARDED_BY(mu_);              // valid while reactor_ is
+  grpc::GenericServerContext* context_ GUARDED_BY(mu_);  // valid while reactor_ is
+  std::string robot_ GUARDED_BY(mu_);                    // the robot's label
+  std::optional<std::string> selector_ GUARDED_BY(mu_);  // the "robot" header
+  cloud::Metadata headers_ GUARDED_BY(mu_);              // what goes upstream, less the selector
   std::chrono::system_clock::time_point deadline_ GUARDED_BY(mu_);
   std::shared_ptr<Upstream> call_ GUARDED_BY(mu_);
   bool robot_closed_ GUARDED_BY(mu_) = false;  // the tunnelled call has ended
@@ -163,14 +171,18 @@ class Bridge final : public cloud::CallObserver, public std::enable_shared_from_
   grpc::ByteBuffer read_buffer_;
 };
 
-class ForwardReactor final : public grpc::ServerGenericBidiReactor {
+class ForwardReactor final : public CallReactions {
  public:
-  ForwardReactor(grpc::GenericCallbackServerContext* context, cloud::CloudPeer& peer,
-                 const ExposeOptions& options, const Fleet* fleet, Access access, bool forwarded,
-                 CallBudget::Slot slot)
-      : bridge_(std::make_shared<Bridge>(context, options, std::move(access), std::move(slot))) {
+  ForwardReactor(ServerCall* call, cloud::CloudPeer& peer, const ExposeOptions& options,
+                 const Fleet* fleet, Access access, bool forwarded, CallBudget::Slot slot)
+      : bridge_(std::make_shared<Bridge>(call, options, std::move(access), std::move(slot))),
+        peer_(peer),
+        fleet_(fleet),
+        forwarded_(forwarded) {}
+
+  void OnArrived() override {
     NoteBusy();
-    bridge_->Begin(this, peer, fleet, forwarded);
+    bridge_->Begin(this, peer_, fleet_, forwarded_);
   }
 
   // Each message either way, and the end, mark the node busy (memory.h).
@@ -191,6 +203,9 @@ class ForwardReactor final : public grpc::ServerGenericBidiReactor {
 
  private:
   const std::shared_ptr<Bridge> bridge_;
+  cloud::CloudPeer& peer_;
+  const Fleet* const fleet_;
+  const bool forwarded_;
 };
 
 void Bridge::Begin(ForwardReactor* reactor, cloud::CloudPeer& peer, const Fleet* fleet,
@@ -259,7 +274,7 @@ void Bridge::Open(const Route& route, const Fleet* fleet) {
 }
 
 void Bridge::ReadNextLocked() {
-  if (reactor_ != nullptr && !finished_ && !finish_) reactor_->StartRead(&read_buffer_);
+  if (reactor_ != nullptr && !finished_ && !finish_) call_stream_->StartRead(&read_buffer_);
 }
 
 void Bridge::ReadDone(bool ok) {
@@ -302,7 +317,7 @@ void Bridge::OnHeaders(const cloud::Metadata& headers) {
     context_->AddInitialMetadata(key, value);
   }
   headers_sent_ = true;
-  reactor_->StartSendInitialMetadata();
+  call_stream_->StartSendInitialMetadata();
 }
 
 void Bridge::OnMessage(std::string message) {
@@ -326,7 +341,7 @@ void Bridge::WriteNextLocked() {
   if (writing_ || to_client_.empty() || reactor_ == nullptr || finished_) return;
   writing_ = true;
   headers_sent_ = true;  // the first write sends the headers
-  reactor_->StartWrite(&to_client_.front());
+  call_stream_->StartWrite(&to_client_.front());
 }
 
 void Bridge::WriteDone(bool ok) {
@@ -344,7 +359,7 @@ void Bridge::WriteDone(bool ok) {
   WriteNextLocked();
   if (!writing_ && finish_ && !finished_) {
     finished_ = true;
-    reactor_->Finish(*finish_);
+    call_stream_->Finish(*finish_);
   }
 }
 
@@ -394,6 +409,7 @@ void Bridge::ReactorDone() {
   {
     MutexLock lock(mu_);
     reactor_ = nullptr;
+    call_stream_ = nullptr;
     context_ = nullptr;
     metrics::CallEnded(method_, finish_ ? finish_->error_code() : grpc::StatusCode::CANCELLED,
                        std::chrono::steady_clock::now() - started_);
@@ -411,7 +427,7 @@ void Bridge::FinishLocked(const grpc::Status& status) {
   finish_ = status;
   if (writing_) return;  // WriteDone finishes
   finished_ = true;
-  reactor_->Finish(status);
+  call_stream_->Finish(status);
 }
 
 void Bridge::Log(const std::string& outcome, bool denied) {
@@ -430,33 +446,36 @@ void Bridge::Log(const std::string& outcome, bool denied) {
 // answer may come on another thread; the reactor waits for it (gRPC's
 // OnDone comes only after Finish), and a client that goes meanwhile only
 // makes the answer go nowhere.
-class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
+class DirectoryReactor final : public CallReactions {
  public:
-  DirectoryReactor(grpc::GenericCallbackServerContext* context, const Fleet& fleet,
+  DirectoryReactor(ServerCall* call, const Fleet& fleet,
                    std::function<void(const std::string&)> log,
                    std::function<void(const std::string&)> refusal_log, Access access,
                    bool forwarded, CallBudget::Slot slot)
       : slot_(std::move(slot)),
+        call_(call),
         fleet_(fleet),
-        method_(context->method()),
+        method_(call->context().method()),
         log_(std::move(log)),
         refusal_log_(std::move(refusal_log)),
         access_(std::move(access)),
-        forwarded_(forwarded) {
+        forwarded_(forwarded),
+        deadline_(call->context().deadline()) {}
+
+  void OnArrived() override {
     NoteBusy();
-    deadline_ = context->deadline();
     if (access_.auth != nullptr && !access_.auth->MayReadDirectory(access_.caller)) {
       Log("refused: not allowed to read the directory", true);
-      Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                          "not allowed to read the robots' directory"));
+      call_->Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                                 "not allowed to read the robots' directory"));
       return;
     }
-    StartRead(&request_);
+    call_->StartRead(&request_);
   }
 
   void OnReadDone(bool ok) override {
     if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request message"));
+      call_->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request message"));
       return;
     }
     std::string request = ToString(request_);
@@ -473,16 +492,15 @@ class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
                   [this, keep](grpc::Status status, std::string response) {
                     if (!status.ok()) {
                       Log("refused: " + Describe(status));
-                      Finish(status);
+                      call_->Finish(status);
                       return;
                     }
                     if (keep) response = FilterDirectoryResponse(method_, response, keep);
                     response_ = ToByteBuffer(std::move(response));
-                    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+                    call_->StartWriteAndFinish(&response_, grpc::Status::OK);
                   });
   }
 
-  void OnWriteDone(bool) override {}
   void OnDone() override { delete this; }
 
  private:
@@ -494,13 +512,14 @@ class DirectoryReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   const CallBudget::Slot slot_;
+  ServerCall* const call_;
   const Fleet& fleet_;
   const std::string method_;
   const std::function<void(const std::string&)> log_;          // the access log
   const std::function<void(const std::string&)> refusal_log_;  // the node's log
   const Access access_;
   const bool forwarded_;
-  std::chrono::system_clock::time_point deadline_;
+  const std::chrono::system_clock::time_point deadline_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
 };
@@ -517,7 +536,7 @@ std::string ClientKey(const std::string& peer) {
 
 }  // namespace
 
-class ExposeServer::Service final : public grpc::CallbackGenericService {
+class ExposeServer::Service final {
  public:
   Service(cloud::CloudPeer& peer, ExposeOptions options)
       : peer_(peer),
@@ -526,8 +545,9 @@ class ExposeServer::Service final : public grpc::CallbackGenericService {
         refusals_(std::chrono::seconds(10), options_.log),
         unauthenticated_(std::chrono::seconds(1), options_.log) {}
 
-  grpc::ServerGenericBidiReactor* CreateReactor(
-      grpc::GenericCallbackServerContext* context) override {
+  // Runs on the arrivals' thread for each call (server_call.h).
+  CallReactions* Arrive(ServerCall* call) {
+    grpc::GenericServerContext* context = &call->context();
     // Who calls, before anything is made for the call.
     Access access{.caller = {}, .auth = options_.auth.get()};
     const auto& metadata = context->client_metadata();
@@ -538,7 +558,7 @@ class ExposeServer::Service final : public grpc::CallbackGenericService {
       if (!status.ok()) {
         unauthenticated_.Add("call " + LogText(context->method()) + " from " +
                              LogText(context->peer()) + " refused: " + Describe(status));
-        return new RefusedReactor(status);
+        return new RefusedReactor(call, status);
       }
     }
     // The hop header is a node's; an authenticated client may not send it.
@@ -548,8 +568,8 @@ class ExposeServer::Service final : public grpc::CallbackGenericService {
         options_.log("call " + LogText(context->method()) + Who(access.caller) +
                      ": refused: it carries " + kHopKey + ", which only nodes send");
       }
-      return new RefusedReactor(grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                                             std::string(kHopKey) + " is for nodes only"));
+      return new RefusedReactor(call, grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                                                   std::string(kHopKey) + " is for nodes only"));
     }
     // Its place in the budget of calls in flight: an authenticated client's
     // by its identity, anyone else's by its address.
@@ -561,15 +581,15 @@ class ExposeServer::Service final : public grpc::CallbackGenericService {
       metrics::Refused("gateway_calls");
       refusals_.Add("refused a call of " + LogText(std::string(context->method())) + " from " +
                     LogText(client) + ": " + taken.error_message());
-      return new RefusedReactor(taken);
+      return new RefusedReactor(call, taken);
     }
     // Once set, the fleet is held by options_.fleet as long as the server.
     const Fleet* fleet = options_.fleet != nullptr ? options_.fleet->Get().get() : nullptr;
     if (fleet != nullptr && context->method().starts_with(kRobotServicePrefix)) {
-      return new DirectoryReactor(context, *fleet, options_.access_log, options_.log,
+      return new DirectoryReactor(call, *fleet, options_.access_log, options_.log,
                                   std::move(access), hop, std::move(slot));
     }
-    return new ForwardReactor(context, peer_, options_, fleet, std::move(access), hop,
+    return new ForwardReactor(call, peer_, options_, fleet, std::move(access), hop,
                               std::move(slot));
   }
 
@@ -623,7 +643,9 @@ std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
   server->service_ = std::make_unique<Service>(peer, options);
   grpc::ServerBuilder builder;
   builder.AddListeningPort(options.listen_address, credentials, &server->port_);
-  builder.RegisterCallbackGenericService(server->service_.get());
+  server->calls_ = std::make_unique<GenericCallServer>(
+      builder, options.io_queues,
+      [service = server->service_.get()](ServerCall* call) { return service->Arrive(call); });
   // Messages larger than gRPC's default 4 MiB pass, as through the tunnel,
   // which cuts them; what a client may make the tool hold stays bounded.
   builder.SetMaxReceiveMessageSize(static_cast<int>(
@@ -639,6 +661,10 @@ std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
              (tls ? " with the given certificate and key" : "");
     return nullptr;
   }
+  if (!server->calls_->Start()) {
+    *error = "cannot start the gateway's thread";
+    return nullptr;
+  }
   return server;
 }
 
@@ -650,6 +676,8 @@ void ExposeServer::Shutdown() {
   if (server_ != nullptr) {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
+  // Every call is over: the arrivals' thread goes.
+  if (calls_ != nullptr) calls_->Stop();
 }
 
 std::string TunnelMethod(std::string_view method) {

@@ -60,7 +60,9 @@
 // (more waits to be written to the robot than the tunnel may hold) ends its
 // call with RESOURCE_EXHAUSTED and cancels it on the robot.
 //
-// No thread per forwarded call: every step runs on gRPC's callback threads.
+// No thread per forwarded call: a call's every step runs on the thread of
+// its completion queue (server_call.h): with `io_queues`, the thread of the
+// tunnel it goes through.
 // Each call holds at most one client message in the tunnel's queue at a
 // time (the next is read once the last is written), and at most
 // `pending_limit` bytes of response messages for a slow client; past that it
@@ -93,6 +95,7 @@ class Server;
 namespace robotagent::robotcloud {
 
 class Fleet;
+class GenericCallServer;
 
 struct ExposeOptions {
   // HOST:PORT to listen on; port 0 lets the system choose (see port()).
@@ -135,6 +138,11 @@ struct ExposeOptions {
   // Without it (null, or not set yet), every call goes to a robot of this
   // node. A fleet once set stays set.
   std::shared_ptr<const Late<Fleet>> fleet;
+  // Where the calls' operations complete (CloudPeer::io_queues): the
+  // tunnels' own I/O threads, so that a forwarded message never waits for
+  // another thread. Empty: the server's own thread. The queues' owner must
+  // outlive the server's Shutdown.
+  std::vector<cloud::IoQueue> io_queues;
 };
 
 // Thread safety: every method may be called from any thread. The peer must
@@ -170,6 +178,8 @@ class ExposeServer {
 
   int port_ = 0;
   std::unique_ptr<Service> service_;
+  // Declared before server_: its queue outlives the server.
+  std::unique_ptr<GenericCallServer> calls_;
   std::unique_ptr<grpc::Server> server_;
 };
 

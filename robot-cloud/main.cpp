@@ -392,6 +392,7 @@ int main(int argc, char** argv) {
     expose_options.log = LogLine;
     if (flags.access_log) expose_options.access_log = LogLine;
     expose_options.fleet = node.fleet;
+    expose_options.io_queues = peer->io_queues();
     expose_options.calls = {.max_calls = static_cast<std::size_t>(flags.max_calls),
                             .max_client_calls = static_cast<std::size_t>(flags.max_client_calls)};
     robotagent::robotcloud::CallerAuthOptions auth_options;

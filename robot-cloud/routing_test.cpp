@@ -155,6 +155,7 @@ struct Node {
     }
     ExposeOptions expose_options;
     expose_options.fleet = late_fleet;
+    expose_options.io_queues = peer->io_queues();  // as main.cpp wires it
     expose_options.auth = setup.auth;
     expose_options.log = log.Sink();
     expose_options.access_log = log.Sink();
@@ -756,6 +757,7 @@ class RobotCloudBridgeTest : public RobotCloudRoutingTest {
       log_.push_back(line);
     };
     options.access_log = options.log;
+    options.io_queues = peer_->io_queues();
     expose_ = ExposeServer::Start(*peer_, options, &error);
     ASSERT_NE(expose_, nullptr) << error;
     robot_ = std::make_unique<cloud::testing::FakeRobot>(

@@ -158,6 +158,14 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
 
 CloudPeer::~CloudPeer() { Shutdown(); }
 
+std::vector<IoQueue> CloudPeer::io_queues() const {
+  std::vector<IoQueue> queues;
+  for (const auto& listener : io_->listeners) {
+    queues.push_back({.queue = listener->queue, .gate = &listener->gate});
+  }
+  return queues;
+}
+
 uint64_t CloudPeer::NextTunnelId() {
   base::MutexLock lock(mu_);
   return next_tunnel_id_++;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "grpc-tunnel/cloud/io_queue.h"
 #include "grpc-tunnel/cloud/tunnel.h"
 
 namespace grpc {
@@ -146,6 +147,12 @@ class CloudPeer {
 
   // The port actually bound.
   int port() const { return port_; }
+
+  // The completion queues of the peer's I/O threads, one per thread (see
+  // io_queue.h), for another server's calls whose events should run on the
+  // threads of the tunnels they use. Valid until Shutdown, which waits for
+  // every operation started on them: such a server shuts down first.
+  std::vector<IoQueue> io_queues() const;
 
   // The next tunnel opened by a robot and not yet accepted, in order of
   // arrival; nullptr on timeout or once the peer is shut down. Blocks up to

@@ -19,6 +19,7 @@
 #include <grpcpp/support/async_stream.h>
 
 #include "base/sync.h"
+#include "grpc-tunnel/cloud/io_queue.h"
 #include "grpc-tunnel/cloud/tunnel.h"
 #include "grpc-tunnel/cloud/tunnel_transport.h"
 #include "grpc-tunnel/tunnelpb/tunnelpb.h"
@@ -28,42 +29,6 @@ class ServerCompletionQueue;
 }
 
 namespace robotagent::cloud {
-
-// What an I/O thread takes from its completion queue: every tag given to
-// gRPC is one of these.
-class CompletionTag {
- public:
-  virtual void Complete(bool ok) = 0;
-
- protected:
-  ~CompletionTag() = default;
-};
-
-// Guards one completion queue against operations started after its
-// shutdown, which gRPC answers by aborting the process: the peer closes the
-// gate before it shuts the queue down, and every operation on the queue
-// starts inside Pass. Events of operations started before still arrive,
-// and with them the end of every call (so every reactor still goes).
-class QueueGate {
- public:
-  // Runs `start`, which begins one operation on the queue, unless the gate
-  // is closed; false when it is. `start` must not block.
-  template <typename Start>
-  bool Pass(Start&& start) EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    if (closed_) return false;
-    start();
-    return true;
-  }
-  void Close() EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    closed_ = true;
-  }
-
- private:
-  base::Mutex mu_;
-  bool closed_ GUARDED_BY(mu_) = false;
-};
 
 // Where arriving tunnels are taken, one per completion queue; owned by the
 // peer, which keeps it until its I/O thread has ended.

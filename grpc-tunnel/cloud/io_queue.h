@@ -1,0 +1,66 @@
+// The completion queues the cloud peer's I/O threads take events from, for
+// a server of the same process that wants its calls' events on the same
+// threads as the tunnels they go through (CloudPeer::io_queues).
+//
+// A call forwarded into a tunnel moves each message between two gRPC calls:
+// when both calls' operations complete on one queue, the thread that reads
+// one call's message also starts the other call's write, and no event waits
+// for another thread to wake up.
+#pragma once
+
+#include "base/sync.h"
+
+namespace grpc {
+class CompletionQueue;
+}
+
+namespace robotagent::cloud {
+
+// What an I/O thread takes from its completion queue: every tag given to
+// gRPC for one of the peer's queues is one of these. Complete runs on the
+// I/O thread, must not block, and may start further operations.
+class CompletionTag {
+ public:
+  virtual void Complete(bool ok) = 0;
+
+ protected:
+  ~CompletionTag() = default;
+};
+
+// Guards one completion queue against operations started after its
+// shutdown, which gRPC answers by aborting the process: the peer closes the
+// gate before it shuts the queue down, and every operation on the queue
+// starts inside Pass. Events of operations started before still arrive,
+// and with them the end of every call (so every reactor still goes).
+class QueueGate {
+ public:
+  // Runs `start`, which begins one operation on the queue, unless the gate
+  // is closed; false when it is. `start` must not block.
+  template <typename Start>
+  bool Pass(Start&& start) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (closed_) return false;
+    start();
+    return true;
+  }
+  void Close() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    closed_ = true;
+  }
+
+ private:
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+// One of the peer's queues: operations go onto `queue` through `gate`, each
+// with a CompletionTag, whose Complete then runs on the queue's I/O thread.
+// A queue's events keep coming until the peer's Shutdown, which waits for
+// every operation started on it: a server whose calls use it shuts down
+// before the peer does.
+struct IoQueue {
+  grpc::CompletionQueue* queue = nullptr;
+  QueueGate* gate = nullptr;
+};
+
+}  // namespace robotagent::cloud

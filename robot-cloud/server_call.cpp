@@ -1,0 +1,189 @@
+#include "robot-cloud/server_call.h"
+
+#include <system_error>
+#include <utility>
+
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/server_builder.h>
+
+namespace robotagent::robotcloud {
+
+ServerCall::ServerCall(GenericCallServer* server, cloud::IoQueue io) : server_(server), io_(io) {}
+
+template <typename Start>
+void ServerCall::Begin(Start&& start) {
+  // The count goes up first: an operation may complete on the queue's
+  // thread before Pass returns.
+  {
+    base::MutexLock lock(mu_);
+    ++outstanding_;
+  }
+  if (io_.gate->Pass(std::forward<Start>(start))) return;
+  base::MutexLock lock(mu_);
+  --outstanding_;
+}
+
+void ServerCall::StartRead(grpc::ByteBuffer* message) {
+  Begin([&] { stream_.Read(message, &read_); });
+}
+
+void ServerCall::StartWrite(const grpc::ByteBuffer* message) {
+  Begin([&] { stream_.Write(*message, &written_); });
+}
+
+void ServerCall::StartSendInitialMetadata() {
+  Begin([&] { stream_.SendInitialMetadata(&metadata_sent_); });
+}
+
+void ServerCall::Finish(const grpc::Status& status) {
+  bool started = false;
+  Begin([&] {
+    started = true;
+    stream_.Finish(status, &finished_);
+  });
+  if (!started) {
+    base::MutexLock lock(mu_);
+    finish_done_ = true;
+  }
+}
+
+void ServerCall::StartWriteAndFinish(const grpc::ByteBuffer* message, const grpc::Status& status) {
+  bool started = false;
+  Begin([&] {
+    started = true;
+    stream_.WriteAndFinish(*message, grpc::WriteOptions(), status, &finished_);
+  });
+  if (!started) {
+    base::MutexLock lock(mu_);
+    finish_done_ = true;
+  }
+}
+
+void ServerCall::OnEvent(Event event, bool ok) {
+  switch (event) {
+    case Event::kArrived:
+      server_->Arrived(this, ok);
+      return;
+    case Event::kRead:
+      if (!ok) {
+        bool settling = false;
+        Begin([&] {
+          settling = true;
+          settle_ = std::make_unique<grpc::Alarm>();
+          // A deadline already past: the alarm's event is queued at once,
+          // behind whatever the cancel has queued already.
+          settle_->Set(io_.queue, gpr_inf_past(GPR_CLOCK_MONOTONIC), &read_settled_);
+        });
+        if (settling) break;
+      }
+      reactions_->OnReadDone(ok);
+      break;
+    case Event::kReadSettled:
+      reactions_->OnReadDone(false);
+      break;
+    case Event::kWritten:
+      reactions_->OnWriteDone(ok);
+      break;
+    case Event::kMetadataSent:
+      reactions_->OnSendInitialMetadataDone(ok);
+      break;
+    case Event::kFinished:
+      break;
+    case Event::kDone:
+      // Safe to ask once the done tag is delivered, which it now is.
+      if (context_.IsCancelled()) reactions_->OnCancel();
+      break;
+  }
+  if (DoneWith(event, ok)) {
+    reactions_->OnDone();
+    delete this;
+  }
+}
+
+bool ServerCall::DoneWith(Event event, bool /*ok*/) {
+  base::MutexLock lock(mu_);
+  switch (event) {
+    case Event::kDone:
+      call_done_ = true;
+      break;
+    case Event::kFinished:
+      finish_done_ = true;
+      --outstanding_;
+      break;
+    default:
+      --outstanding_;
+      break;
+  }
+  return call_done_ && finish_done_ && outstanding_ == 0;
+}
+
+GenericCallServer::GenericCallServer(grpc::ServerBuilder& builder,
+                                     std::vector<cloud::IoQueue> io_queues, Arrival arrival)
+    : arrival_(std::move(arrival)), io_queues_(std::move(io_queues)) {
+  builder.RegisterAsyncGenericService(&service_);
+  arrivals_ = builder.AddCompletionQueue();
+  if (io_queues_.empty()) io_queues_.push_back({.queue = arrivals_.get(), .gate = &arrivals_gate_});
+}
+
+GenericCallServer::~GenericCallServer() { Stop(); }
+
+bool GenericCallServer::Start() {
+  for (const auto& io : io_queues_) {
+    for (int i = 0; i < kPendingRequests; ++i) Request(io);
+  }
+  try {
+    thread_ = std::thread([queue = arrivals_.get()] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (queue->Next(&tag, &ok)) static_cast<cloud::CompletionTag*>(tag)->Complete(ok);
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void GenericCallServer::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  arrivals_gate_.Close();
+  arrivals_->Shutdown();
+  if (thread_.joinable()) thread_.join();
+  // What a thread never took (it did not start) is drained here.
+  void* tag = nullptr;
+  bool ok = false;
+  while (arrivals_->Next(&tag, &ok)) static_cast<cloud::CompletionTag*>(tag)->Complete(ok);
+}
+
+void GenericCallServer::Request(cloud::IoQueue io) {
+  auto* call = new ServerCall(this, io);
+  // The done tag completes on the call's queue, like its operations.
+  call->context_.AsyncNotifyWhenDone(&call->done_);
+  bool requested = false;
+  const auto request = [&] {
+    requested = true;
+    service_.RequestCall(&call->context_, &call->stream_, io.queue, arrivals_.get(),
+                         &call->arrived_);
+  };
+  // Both queues must still take operations: the request's arrival goes to
+  // one, the call's operations to the other.
+  if (io.gate == &arrivals_gate_) {
+    arrivals_gate_.Pass(request);
+  } else {
+    io.gate->Pass([&] { arrivals_gate_.Pass(request); });
+  }
+  if (!requested) delete call;
+}
+
+void GenericCallServer::Arrived(ServerCall* call, bool ok) {
+  if (!ok) {
+    // The server is shutting down: this request ends unanswered.
+    delete call;
+    return;
+  }
+  Request(call->io_);
+  call->reactions_ = arrival_(call);
+  call->reactions_->OnArrived();
+}
+
+}  // namespace robotagent::robotcloud

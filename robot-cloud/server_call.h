@@ -1,0 +1,190 @@
+// The gateway's calls on gRPC's completion-queue API, each with reactions
+// shaped like gRPC's callback reactor (ServerGenericBidiReactor), so that
+// the code that forwards a call reads the same either way.
+//
+// Why not the callback API: it runs every read done and write done on its
+// own polling threads, which hand the polling role to each other on every
+// wake-up, while the tunnel the call goes through runs on the cloud peer's
+// I/O thread. Every message then crossed from one thread to another. Here
+// a call's operations complete on a queue chosen when the call is asked
+// for: one of the peer's I/O queues (cloud::IoQueue) when the server is
+// given them, so that a call's reads and writes and its tunnel's run on
+// one thread, and a message read from one side starts the write on the
+// other without waking anyone. Only the arrival of each call is taken by
+// the server's own thread, which also runs the authentication and the
+// choice of the call's handler.
+//
+//   GenericCallServer server(builder, io_queues, [](ServerCall* call) {
+//     return new MyReactions(call);  // deletes itself in OnDone
+//   });
+//   auto grpc_server = builder.BuildAndStart();
+//   server.Start();
+//   ...
+//   grpc_server->Shutdown(deadline);  // every call ends
+//   server.Stop();                    // then the arrivals' thread
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/alarm.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include "base/sync.h"
+#include "grpc-tunnel/cloud/io_queue.h"
+
+namespace grpc {
+class ServerBuilder;
+class ServerCompletionQueue;
+}  // namespace grpc
+
+namespace robotagent::robotcloud {
+
+class GenericCallServer;
+
+// What happens on one call, as gRPC's callback reactor has it. Each runs on
+// the thread of the call's queue, one at a time for a call, with no lock of
+// the call held; none is run from inside a Start. OnArrived comes first, on
+// the arrivals' thread: the reactions start the call's operations there,
+// never in their constructor (a reaction may come before the constructor's
+// caller has the reactions in hand). OnCancel comes at most
+// once, when the call was cancelled (by the client, its deadline or the
+// server's shutdown); a read that fails because the call was cancelled
+// reports its failure after OnCancel, so that a failed read without an
+// OnCancel before it is the client's half-close. OnDone comes last, once the call is over, Finish
+// is done and no operation is outstanding; the call is gone after it.
+class CallReactions {
+ public:
+  virtual void OnArrived() = 0;
+  virtual void OnReadDone(bool /*ok*/) {}
+  virtual void OnWriteDone(bool /*ok*/) {}
+  virtual void OnSendInitialMetadataDone(bool /*ok*/) {}
+  virtual void OnCancel() {}
+  virtual void OnDone() = 0;
+
+ protected:
+  ~CallReactions() = default;
+};
+
+// One call. The Start operations may be called from any thread, but, as
+// with gRPC's streams, at most one read and one write (or send of the
+// initial metadata) at a time, nothing after Finish except what completes,
+// and SendInitialMetadata never after a write. Each operation's reaction
+// comes later, on the call's queue's thread.
+class ServerCall {
+ public:
+  ServerCall(const ServerCall&) = delete;
+  ServerCall& operator=(const ServerCall&) = delete;
+
+  // Valid until OnDone; its metadata setters follow the rules of the Start
+  // operations (before the send they belong to).
+  grpc::GenericServerContext& context() { return context_; }
+
+  void StartRead(grpc::ByteBuffer* message) EXCLUDES(mu_);
+  void StartWrite(const grpc::ByteBuffer* message) EXCLUDES(mu_);
+  void StartSendInitialMetadata() EXCLUDES(mu_);
+  void Finish(const grpc::Status& status) EXCLUDES(mu_);
+  void StartWriteAndFinish(const grpc::ByteBuffer* message, const grpc::Status& status)
+      EXCLUDES(mu_);
+
+ private:
+  friend class GenericCallServer;
+  enum class Event { kArrived, kRead, kReadSettled, kWritten, kMetadataSent, kFinished, kDone };
+
+  class Tag final : public cloud::CompletionTag {
+   public:
+    Tag(ServerCall* call, Event event) : call_(call), event_(event) {}
+    void Complete(bool ok) override { call_->OnEvent(event_, ok); }
+
+   private:
+    ServerCall* const call_;
+    const Event event_;
+  };
+
+  ServerCall(GenericCallServer* server, cloud::IoQueue io);
+
+  void OnEvent(Event event, bool ok) EXCLUDES(mu_);
+  // Starts one operation on the call's queue, counted as outstanding; when
+  // the queue no longer takes operations (its owner is shutting down), the
+  // operation never completes and is not waited for.
+  template <typename Start>
+  void Begin(Start&& start) EXCLUDES(mu_);
+  // Counts `event` as over; true when the call is now done with.
+  bool DoneWith(Event event, bool ok) EXCLUDES(mu_);
+
+  GenericCallServer* const server_;
+  const cloud::IoQueue io_;
+  grpc::GenericServerContext context_;
+  grpc::GenericServerAsyncReaderWriter stream_{&context_};
+  // Set on the arrivals' thread before the first operation starts.
+  CallReactions* reactions_ = nullptr;
+  Tag arrived_{this, Event::kArrived};
+  Tag read_{this, Event::kRead};
+  Tag read_settled_{this, Event::kReadSettled};
+  Tag written_{this, Event::kWritten};
+  Tag metadata_sent_{this, Event::kMetadataSent};
+  Tag finished_{this, Event::kFinished};
+  Tag done_{this, Event::kDone};
+
+  // A failed read waits one turn of the call's queue before it is
+  // reported: gRPC queues a cancelled call's failed read just before the
+  // event that says the call was cancelled (the done tag), and only that
+  // event tells a cancel from a half-close.
+  std::unique_ptr<grpc::Alarm> settle_;
+
+  base::Mutex mu_;
+  int outstanding_ GUARDED_BY(mu_) = 0;
+  bool finish_done_ GUARDED_BY(mu_) = false;
+  bool call_done_ GUARDED_BY(mu_) = false;
+};
+
+// Serves every method of a server (an AsyncGenericService) as ServerCalls.
+class GenericCallServer {
+ public:
+  // Makes the reactions of an arrived call, on the arrivals' thread; their
+  // OnArrived then starts its operations, and they delete themselves in
+  // OnDone. Must not block.
+  using Arrival = std::function<CallReactions*(ServerCall* call)>;
+
+  // Registers the service and the arrivals' queue with `builder`. Calls'
+  // operations complete on `io_queues` (taken in turn), which must keep
+  // running until Stop has returned; empty: on the arrivals' queue.
+  GenericCallServer(grpc::ServerBuilder& builder, std::vector<cloud::IoQueue> io_queues,
+                    Arrival arrival);
+  GenericCallServer(const GenericCallServer&) = delete;
+  GenericCallServer& operator=(const GenericCallServer&) = delete;
+  // Stops.
+  ~GenericCallServer();
+
+  // After the server is built: asks gRPC for calls and starts the arrivals'
+  // thread. False when the system refused the thread.
+  bool Start();
+  // After the server's Shutdown (every call is over): ends the thread once
+  // the arrivals' queue is drained. Idempotent.
+  void Stop();
+
+ private:
+  friend class ServerCall;
+  // Calls asked for ahead, per queue: arrivals in a burst wait in gRPC for
+  // a request otherwise.
+  static constexpr int kPendingRequests = 32;
+
+  // Asks gRPC for the next call whose operations complete on `io`.
+  void Request(cloud::IoQueue io);
+  void Arrived(ServerCall* call, bool ok);
+
+  const Arrival arrival_;
+  grpc::AsyncGenericService service_;
+  std::unique_ptr<grpc::ServerCompletionQueue> arrivals_;
+  cloud::QueueGate arrivals_gate_;
+  std::vector<cloud::IoQueue> io_queues_;
+  std::thread thread_;
+  bool stopped_ = false;
+};
+
+}  // namespace robotagent::robotcloud
