@@ -31,7 +31,8 @@ tunnelpb::ClientToServer NewStreamFrame(int64_t id, const std::string& method,
   tunnelpb::ClientToServer frame;
   frame.set_stream_id(id);
   frame.mutable_new_stream()->set_method_name(method);
-  if (headers != nullptr) *frame.mutable_new_stream()->mutable_request_headers() = toProto(*headers);
+  if (headers != nullptr)
+    *frame.mutable_new_stream()->mutable_request_headers() = toProto(*headers);
   return frame;
 }
 
@@ -49,9 +50,7 @@ tunnelpb::ClientToServer CancelFrame(int64_t id) {
   return frame;
 }
 
-size_t ChunkCount(size_t size, size_t chunk) {
-  return size == 0 ? 1 : (size + chunk - 1) / chunk;
-}
+size_t ChunkCount(size_t size, size_t chunk) { return size == 0 ? 1 : (size + chunk - 1) / chunk; }
 
 namespace {
 
@@ -115,8 +114,8 @@ OutFrame Encode(const tunnelpb::ServerToClient& frame) {
 
 namespace {
 
-using google::protobuf::io::CodedOutputStream;
 using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedOutputStream;
 
 void AppendVarint(std::string* out, uint64_t value) {
   uint8_t buf[10];  // the longest varint of 64 bits
@@ -293,9 +292,18 @@ bool ParseChunks(MessageChunks message, google::protobuf::MessageLite* into) {
 
 grpc::Status StatusFromProto(const google::rpc::Status& status) {
   if (status.code() == 0) return grpc::Status::OK;
+  const bool defined = status.code() > 0 && status.code() <= grpc::StatusCode::UNAUTHENTICATED;
+  const grpc::StatusCode code =
+      defined ? static_cast<grpc::StatusCode>(status.code()) : grpc::StatusCode::UNKNOWN;
   std::string details;
-  if (status.details_size() > 0) details = status.SerializeAsString();
-  return grpc::Status(static_cast<grpc::StatusCode>(status.code()), status.message(), details);
+  if (status.details_size() > 0) {
+    // The details are the whole status, whose code readers compare with
+    // grpc-status: they say the same.
+    google::rpc::Status same = status;
+    same.set_code(code);
+    details = same.SerializeAsString();
+  }
+  return grpc::Status(code, status.message(), details);
 }
 
 google::rpc::Status StatusToProto(const grpc::Status& status) {

@@ -146,7 +146,10 @@ class MessageAssembler {
 
 // The status a close_stream carries (code 0 or absent means OK): code,
 // message, and the details as gRPC carries them (the serialised
-// google.rpc.Status as binary error details).
+// google.rpc.Status as binary error details). A code gRPC does not define
+// (outside 0..16) becomes UNKNOWN, in the details too, as gRPC itself
+// reads such a code: a grpc::Status cannot hold it. Whoever reports the
+// sender's own code keeps it from the proto.
 grpc::Status StatusFromProto(const google::rpc::Status& status);
 // The wire form of a status; details are read back from the binary error
 // details when they hold a google.rpc.Status.

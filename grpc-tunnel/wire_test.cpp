@@ -24,8 +24,8 @@ std::string Pattern(size_t size) {
 // Chunks are encoded by hand so they need not be copied; they must be the
 // very bytes protobuf writes for the same frame.
 TEST(WireTest, ResponseChunksAreTheBytesProtobufWrites) {
-  const int64_t ids[] = {0, 1, -1, 300, std::numeric_limits<int64_t>::min(),
-                         std::numeric_limits<int64_t>::max()};
+  const int64_t ids[] = {
+      0, 1, -1, 300, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
   const size_t sizes[] = {0, 1, 127, 128, 1023, 1024, 16383, 16384, 16385, 40000};
   for (int64_t id : ids) {
     for (size_t size : sizes) {
@@ -106,7 +106,8 @@ TEST(WireTest, AssemblerChecksEveryFrameAgainstTheAnnouncedSize) {
         {false, 0, "cde", Result::kComplete}},
        "abcde"},
       {"continuation first", {{false, 0, "x", Result::kNoStart}}, ""},
-      {"second start", {{true, 5, "ab", Result::kIncomplete}, {true, 5, "ab", Result::kRedundantStart}},
+      {"second start",
+       {{true, 5, "ab", Result::kIncomplete}, {true, 5, "ab", Result::kRedundantStart}},
        ""},
       {"start overshoots", {{true, 2, "abc", Result::kTooMuchData}}, ""},
       {"continuation overshoots",
@@ -120,7 +121,8 @@ TEST(WireTest, AssemblerChecksEveryFrameAgainstTheAnnouncedSize) {
     Result last = Result::kIncomplete;
     for (const Step& step : c.steps) {
       std::string data = step.data;
-      last = step.start ? assembler.Start(step.size, std::move(data)) : assembler.More(std::move(data));
+      last = step.start ? assembler.Start(step.size, std::move(data))
+                        : assembler.More(std::move(data));
       EXPECT_EQ(last, step.expected);
     }
     if (last == Result::kComplete) {
@@ -182,6 +184,14 @@ TEST(WireTest, StatusesKeepCodeMessageAndDetails) {
 
   EXPECT_TRUE(StatusFromProto(google::rpc::Status()).ok());
   EXPECT_EQ(StatusToProto(grpc::Status::OK).code(), 0);
+
+  // Codes gRPC does not define are UNKNOWN, message kept.
+  for (int32_t code : {17, 99, -1, std::numeric_limits<int32_t>::min()}) {
+    proto.set_code(code);
+    status = StatusFromProto(proto);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << code;
+    EXPECT_EQ(status.error_message(), "no such thing");
+  }
 }
 
 }  // namespace

@@ -97,13 +97,12 @@ int Robots(cloud::CloudPeer& peer, std::ostream& out) {
 
 // The robot's status as the operator reads it: a code that is not gRPC's is
 // shown as UNKNOWN's, and said so.
-std::string DescribeStatus(const grpc::Status& robot_status) {
+std::string DescribeStatus(const grpc::Status& robot_status, int32_t robot_code) {
   const grpc::Status status = ClientStatus(robot_status);
   std::string text =
       "code " + std::to_string(status.error_code()) + " (" + LogText(status.error_message()) + ")";
-  if (!IsGrpcCode(robot_status.error_code())) {
-    text += " (sent as code " + std::to_string(robot_status.error_code()) +
-            ", which is not a gRPC code)";
+  if (!IsGrpcCode(robot_code)) {
+    text += " (sent as code " + std::to_string(robot_code) + ", which is not a gRPC code)";
   }
   return text;
 }
@@ -129,7 +128,8 @@ int Ping(cloud::CloudPeer& peer, std::vector<std::string> args, const CommandSet
       tunnel->UnaryCall(kPingMethod, request.SerializeAsString(), {}, settings.call_timeout);
   const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start);
   if (!result.status.ok()) {
-    err << "ping " << Named(*tunnel) << " failed: " << DescribeStatus(result.status) << "\n";
+    err << "ping " << Named(*tunnel)
+        << " failed: " << DescribeStatus(result.status, result.robot_code) << "\n";
     return kCommandFailed;
   }
   robot_ping::PingResponse response;

@@ -380,9 +380,8 @@ void Bridge::OnClose(const cloud::CallEnd& end) {
     outcome =
         (client_cancelled_ ? "cancelled by the client; robot closed with " : "robot closed with ") +
         Describe(status);
-    if (!IsGrpcCode(end.status.error_code())) {
-      outcome += " (sent as code " + std::to_string(end.status.error_code()) +
-                 ", which is not a gRPC code)";
+    if (!IsGrpcCode(end.robot_code)) {
+      outcome += " (sent as code " + std::to_string(end.robot_code) + ", which is not a gRPC code)";
     }
     if (reactor_ != nullptr && !finished_ && !finish_) {
       for (const auto& [key, value] : ReturnedMetadata(end.trailers)) {

@@ -772,6 +772,16 @@ class RobotCloudBridgeTest : public RobotCloudRoutingTest {
     return frame;
   }
 
+  // The next frame of a call the client cancelled while the gateway waited
+  // for its next message: a cancel, which a half-close may precede. gRPC
+  // fails the gateway's read before it tells of the cancel, and the gateway
+  // waits for the cancel only as long as the events already on its way.
+  tunnelpb::ClientToServer NextAfterCancel() {
+    tunnelpb::ClientToServer frame = Next();
+    if (frame.has_half_close()) frame = Next();
+    return frame;
+  }
+
   // The request messages of stream `id`, reassembled, up to its half-close
   // (true) or another frame (false, which `last` gets).
   std::vector<std::string> ReadRequests(int64_t id, tunnelpb::ClientToServer* last) {
@@ -804,11 +814,13 @@ class RobotCloudBridgeTest : public RobotCloudRoutingTest {
     return log_;
   }
 
+  // The log outlives the peer: a forwarded call still open when the gateway
+  // stops ends, and logs its line, with its tunnel.
+  base::Mutex log_mu_;
+  std::vector<std::string> log_ GUARDED_BY(log_mu_);
   std::unique_ptr<cloud::CloudPeer> peer_;
   std::unique_ptr<ExposeServer> expose_;
   std::unique_ptr<cloud::testing::FakeRobot> robot_;
-  base::Mutex log_mu_;
-  std::vector<std::string> log_ GUARDED_BY(log_mu_);
 };
 
 // One call, both ways: the client's headers (less gRPC's own, the selector
@@ -960,7 +972,7 @@ TEST_F(RobotCloudBridgeTest, TheGatewayPassesAClientsCancelToTheRobot) {
   EXPECT_EQ(request.request_message().data(), "first");
 
   context.TryCancel();
-  const auto cancel = Next();
+  const auto cancel = NextAfterCancel();
   EXPECT_TRUE(cancel.has_cancel()) << cancel.DebugString();
   EXPECT_EQ(cancel.stream_id(), id);
   google::rpc::Status cancelled;
@@ -995,7 +1007,7 @@ TEST_F(RobotCloudBridgeTest, TheGatewayLetsGoOfEveryCallAndTheTunnelOnceTheyAreO
     ASSERT_TRUE(opened.has_new_stream());
     if (cancel) {
       context.TryCancel();
-      ASSERT_TRUE(Next().has_cancel());
+      ASSERT_TRUE(NextAfterCancel().has_cancel());
     } else {
       ASSERT_TRUE(Next().has_half_close());
     }
@@ -1090,6 +1102,34 @@ TEST_F(RobotCloudBridgeTest, CallsPastTheClientsOrTheNodesBoundAreRefused) {
       return line.starts_with("refused a call of /test.Echo/Echo from ipv4:127.0.0.1: ");
     });
   })) << testing::PrintToString(Log());
+}
+
+// The gateway stops while calls are open on the robot, some cancelled by
+// their clients at the same moment: every call ends, and the gateway's
+// server goes only once each call's last event has run. Would catch: a
+// call's last events (the cancel, the finish) running after the server they
+// go through is gone, which crashes the node at shutdown.
+TEST_F(RobotCloudBridgeTest, TheGatewayStopsWhileCallsAreOpen) {
+  for (int round = 0; round < 5; ++round) {
+    if (round > 0) Start({}, {});
+    if (HasFatalFailure()) return;
+    constexpr int kCalls = 8;
+    auto channel = Loopback(expose_->port());
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::unique_ptr<ClientCall>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      contexts.push_back(std::make_unique<grpc::ClientContext>());
+      contexts.back()->set_deadline(std::chrono::system_clock::now() + kWait);
+      calls.push_back(StartClientCall(channel, kEchoMethod, contexts.back().get()));
+      ASSERT_TRUE(calls.back()->Write(ToByteBuffer("open")));
+    }
+    for (int frames = 0; frames < 2 * kCalls; ++frames) {
+      ASSERT_TRUE(Next().stream_id() != 0) << "the robot got every call";
+    }
+    for (int i = 0; i < kCalls; i += 2) contexts[i]->TryCancel();
+    expose_.reset();
+    for (auto& call : calls) EXPECT_FALSE(call->Finish().ok());
+  }
 }
 
 // A client's message that the robot's tunnel cannot take, because more

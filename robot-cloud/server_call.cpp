@@ -89,14 +89,27 @@ void ServerCall::OnEvent(Event event, bool ok) {
       break;
     case Event::kFinished:
       break;
-    case Event::kDone:
+    case Event::kDone: {
+      // The done tag completes on the call's queue, the arrival on the
+      // arrivals' queue: a call cancelled at once may be done before its
+      // arrival is handled, and then Arrived handles its end too.
+      {
+        base::MutexLock lock(mu_);
+        if (!started_) {
+          done_before_arrival_ = true;
+          return;
+        }
+      }
       // Safe to ask once the done tag is delivered, which it now is.
       if (context_.IsCancelled()) reactions_->OnCancel();
       break;
+    }
   }
   if (DoneWith(event, ok)) {
     reactions_->OnDone();
+    GenericCallServer* server = server_;
     delete this;
+    server->Gone();
   }
 }
 
@@ -121,8 +134,13 @@ GenericCallServer::GenericCallServer(grpc::ServerBuilder& builder,
                                      std::vector<cloud::IoQueue> io_queues, Arrival arrival)
     : arrival_(std::move(arrival)), io_queues_(std::move(io_queues)) {
   builder.RegisterAsyncGenericService(&service_);
-  arrivals_ = builder.AddCompletionQueue();
-  if (io_queues_.empty()) io_queues_.push_back({.queue = arrivals_.get(), .gate = &arrivals_gate_});
+  if (io_queues_.empty()) {
+    arrivals_ = builder.AddCompletionQueue();
+    io_queues_.push_back({.queue = arrivals_.get(), .gate = &arrivals_gate_});
+  } else {
+    arrivals_ = builder.AddCompletionQueue(/*is_frequently_polled=*/false);
+    polled_ = builder.AddCompletionQueue();
+  }
 }
 
 GenericCallServer::~GenericCallServer() { Stop(); }
@@ -146,6 +164,10 @@ bool GenericCallServer::Start() {
 void GenericCallServer::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  {
+    base::MutexLock lock(live_mu_);
+    while (live_ > 0) gone_.Wait(live_mu_);
+  }
   arrivals_gate_.Close();
   arrivals_->Shutdown();
   if (thread_.joinable()) thread_.join();
@@ -153,6 +175,11 @@ void GenericCallServer::Stop() {
   void* tag = nullptr;
   bool ok = false;
   while (arrivals_->Next(&tag, &ok)) static_cast<cloud::CompletionTag*>(tag)->Complete(ok);
+  if (polled_ != nullptr) {
+    polled_->Shutdown();
+    while (polled_->Next(&tag, &ok)) {
+    }
+  }
 }
 
 void GenericCallServer::Request(cloud::IoQueue io) {
@@ -175,15 +202,31 @@ void GenericCallServer::Request(cloud::IoQueue io) {
   if (!requested) delete call;
 }
 
+void GenericCallServer::Gone() {
+  base::MutexLock lock(live_mu_);
+  if (--live_ == 0) gone_.NotifyAll();  // under the lock: Stop may free us
+}
+
 void GenericCallServer::Arrived(ServerCall* call, bool ok) {
   if (!ok) {
     // The server is shutting down: this request ends unanswered.
     delete call;
     return;
   }
+  {
+    base::MutexLock lock(live_mu_);
+    ++live_;
+  }
   Request(call->io_);
   call->reactions_ = arrival_(call);
   call->reactions_->OnArrived();
+  bool done = false;
+  {
+    base::MutexLock lock(call->mu_);
+    call->started_ = true;
+    done = call->done_before_arrival_;
+  }
+  if (done) call->OnEvent(ServerCall::Event::kDone, true);
 }
 
 }  // namespace robotagent::robotcloud

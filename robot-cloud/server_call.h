@@ -12,7 +12,13 @@
 // one thread, and a message read from one side starts the write on the
 // other without waking anyone. Only the arrival of each call is taken by
 // the server's own thread, which also runs the authentication and the
-// choice of the call's handler.
+// choice of the call's handler. That thread then waits on its queue
+// without polling the network (a non-polling queue): with gRPC's epoll1
+// engine every descriptor is polled by whichever thread polls, and two
+// polling threads hand the polling role to each other on every wake-up,
+// a thread switch or two per event. The I/O queues' threads poll the
+// server's connections too, so the server's own polled queue has no thread.
+// This needs the epoll1 engine (GRPC_POLL_STRATEGY), gRPC's default here.
 //
 //   GenericCallServer server(builder, io_queues, [](ServerCall* call) {
 //     return new MyReactions(call);  // deletes itself in OnDone
@@ -141,6 +147,8 @@ class ServerCall {
   int outstanding_ GUARDED_BY(mu_) = 0;
   bool finish_done_ GUARDED_BY(mu_) = false;
   bool call_done_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;  // OnArrived has returned
+  bool done_before_arrival_ GUARDED_BY(mu_) = false;
 };
 
 // Serves every method of a server (an AsyncGenericService) as ServerCalls.
@@ -164,9 +172,12 @@ class GenericCallServer {
   // After the server is built: asks gRPC for calls and starts the arrivals'
   // thread. False when the system refused the thread.
   bool Start();
-  // After the server's Shutdown (every call is over): ends the thread once
-  // the arrivals' queue is drained. Idempotent.
-  void Stop();
+  // After the server's Shutdown, which cancels every call but does not
+  // wait for the calls' last events: waits until every call that arrived
+  // has had its OnDone and is gone (the server must still exist until
+  // then: a call's operations go through it), then ends the thread once
+  // the arrivals' queue is drained. Idempotent; never on a queue's thread.
+  void Stop() EXCLUDES(live_mu_);
 
  private:
   friend class ServerCall;
@@ -176,15 +187,26 @@ class GenericCallServer {
 
   // Asks gRPC for the next call whose operations complete on `io`.
   void Request(cloud::IoQueue io);
-  void Arrived(ServerCall* call, bool ok);
+  void Arrived(ServerCall* call, bool ok) EXCLUDES(live_mu_);
+  // A call that arrived is gone.
+  void Gone() EXCLUDES(live_mu_);
 
   const Arrival arrival_;
   grpc::AsyncGenericService service_;
+  // Where arrivals are taken; a non-polling queue when the calls complete
+  // on io_queues, which then poll for the server, and `polled_` is the
+  // queue gRPC requires every server to have polled (nothing completes
+  // there).
   std::unique_ptr<grpc::ServerCompletionQueue> arrivals_;
+  std::unique_ptr<grpc::ServerCompletionQueue> polled_;
   cloud::QueueGate arrivals_gate_;
   std::vector<cloud::IoQueue> io_queues_;
   std::thread thread_;
   bool stopped_ = false;
+
+  base::Mutex live_mu_;
+  base::CondVar gone_;                 // signalled when live_ comes down to 0
+  int live_ GUARDED_BY(live_mu_) = 0;  // calls that arrived and are not gone
 };
 
 }  // namespace robotagent::robotcloud

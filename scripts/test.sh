@@ -29,12 +29,13 @@ cmake --build build-release
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-echo "== tunnel tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== tunnel and gateway tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGENT_BENCH=OFF \
   -DROBOT_AGENT_SANITIZE=address,undefined >/dev/null
-cmake --build build-asan --target tunnel_tests reflection_test cloud_peer_test
+cmake --build build-asan --target tunnel_tests reflection_test cloud_peer_test \
+  robot_cloud_routing_test
 ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 \
-  -R 'TunnelTest|ReverseTunnelServer|Robustness|WireTest|SendQueueTest|ServerReflection|CloudPeerTest'
+  -R 'TunnelTest|ReverseTunnelServer|Robustness|WireTest|SendQueueTest|ServerReflection|CloudPeerTest|RobotCloud(Routing|Forwarding|Bridge|GatewayAuth)Test'
 
 echo "== tunnel and watchdog tests under ThreadSanitizer (in-memory tunnel)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_AGENT_BENCH=OFF \

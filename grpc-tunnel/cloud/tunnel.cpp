@@ -727,6 +727,7 @@ UnaryResult Tunnel::UnaryCall(const std::string& method, std::string request,
   result.headers = call->WaitHeaders(std::chrono::milliseconds(0)).value_or(Metadata{});
   result.trailers = std::move(end->trailers);
   result.status = std::move(end->status);
+  result.robot_code = end->robot_code;
   if (!result.status.ok()) return result;
   // The first message is the response; any further one only counts.
   std::size_t messages = 0;

@@ -148,6 +148,7 @@ void TunnelCall::State::DeliverLocked(ServerToClient& frame, CallEvents* out) {
       call_end.status_present = close.has_status();
       call_end.status =
           close.has_status() ? grpctunnel::wire::StatusFromProto(close.status()) : grpc::Status::OK;
+      call_end.robot_code = close.has_status() ? close.status().code() : 0;
       call_end.trailers = grpctunnel::fromProto(&close.response_trailers());
       if (observed) events.end = call_end;
       end = std::move(call_end);

@@ -41,6 +41,10 @@ struct CallEnd {
   // The close_stream carried a status (a refusal or an error; a successful
   // call has none).
   bool status_present = false;
+  // The code as the robot sent it, which may be one gRPC does not define
+  // (`status` then says UNKNOWN); 0 when the robot sent no status or did
+  // not close the call.
+  int32_t robot_code = 0;
   // A close_stream frame arrived; false when the call ended without one.
   bool close_received = false;
 };
@@ -184,6 +188,9 @@ struct UnaryResult {
   // with OK but sent no response message, more than one, or broke the frame
   // rules.
   grpc::Status status;
+  // The code as the robot sent it (see CallEnd::robot_code); 0 when the
+  // robot did not close the call with a status.
+  int32_t robot_code = 0;
   std::string response;  // the serialised response message
   Metadata headers;
   Metadata trailers;
