@@ -602,9 +602,8 @@ class ExposeServer::Service final {
   RateLimitedLog unauthenticated_;
 };
 
-std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
-                                                  const ExposeOptions& options,
-                                                  std::string* error) {
+std::unique_ptr<ExposeServer> ExposeServer::Create(const ExposeOptions& options,
+                                                   std::string* error) {
   const bool tls = !options.cert_pem.empty() || !options.key_pem.empty();
   const bool loopback = IsLoopbackAddress(options.listen_address);
   if (!tls && !loopback) {
@@ -639,12 +638,13 @@ std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
     credentials = grpc::InsecureServerCredentials();
   }
   std::unique_ptr<ExposeServer> server(new ExposeServer());
-  server->service_ = std::make_unique<Service>(peer, options);
-  grpc::ServerBuilder builder;
+  server->options_ = options;
+  server->builder_ = std::make_unique<grpc::ServerBuilder>();
+  grpc::ServerBuilder& builder = *server->builder_;
   builder.AddListeningPort(options.listen_address, credentials, &server->port_);
+  // Calls arrive only once Serve has made the service.
   server->calls_ = std::make_unique<GenericCallServer>(
-      builder, options.io_queues,
-      [service = server->service_.get()](ServerCall* call) { return service->Arrive(call); });
+      builder, [self = server.get()](ServerCall* call) { return self->service_->Arrive(call); });
   // Messages larger than gRPC's default 4 MiB pass, as through the tunnel,
   // which cuts them; what a client may make the tool hold stays bounded.
   builder.SetMaxReceiveMessageSize(static_cast<int>(
@@ -654,29 +654,50 @@ std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
                              static_cast<int>(options.max_idle.count()));
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
                              static_cast<int>(options.handshake_timeout.count()));
-  server->server_ = builder.BuildAndStart();
-  if (server->server_ == nullptr || server->port_ == 0) {
-    *error = "cannot serve on " + options.listen_address +
-             (tls ? " with the given certificate and key" : "");
-    return nullptr;
-  }
-  if (!server->calls_->Start()) {
+  if (!server->calls_->Run()) {
     *error = "cannot start the gateway's thread";
     return nullptr;
   }
   return server;
 }
 
-ExposeServer::~ExposeServer() { Shutdown(); }
+cloud::IoQueue ExposeServer::io_queue() const { return calls_->io_queue(); }
 
-std::size_t ExposeServer::calls() const { return service_->calls(); }
+bool ExposeServer::Serve(cloud::CloudPeer& peer, std::string* error) {
+  const bool tls = !options_.cert_pem.empty() || !options_.key_pem.empty();
+  service_ = std::make_unique<Service>(peer, options_);
+  server_ = builder_->BuildAndStart();
+  builder_.reset();
+  if (server_ == nullptr || port_ == 0) {
+    *error = "cannot serve on " + options_.listen_address +
+             (tls ? " with the given certificate and key" : "");
+    return false;
+  }
+  calls_->Listen();
+  return true;
+}
+
+std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
+                                                  const ExposeOptions& options,
+                                                  std::string* error) {
+  auto server = Create(options, error);
+  if (server == nullptr || !server->Serve(peer, error)) return nullptr;
+  return server;
+}
+
+ExposeServer::~ExposeServer() {
+  Shutdown();
+  if (calls_ != nullptr) calls_->Stop();
+}
+
+std::size_t ExposeServer::calls() const { return service_ != nullptr ? service_->calls() : 0; }
 
 void ExposeServer::Shutdown() {
   if (server_ != nullptr) {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    // Every call is cancelled; their last events run on the queue's thread.
+    calls_->EndCalls();
   }
-  // Every call is over: the arrivals' thread goes.
-  if (calls_ != nullptr) calls_->Stop();
 }
 
 std::string TunnelMethod(std::string_view method) {

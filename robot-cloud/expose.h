@@ -60,9 +60,9 @@
 // (more waits to be written to the robot than the tunnel may hold) ends its
 // call with RESOURCE_EXHAUSTED and cancels it on the robot.
 //
-// No thread per forwarded call: a call's every step runs on the thread of
-// its completion queue (server_call.h): with `io_queues`, the thread of the
-// tunnel it goes through.
+// No thread per forwarded call: a call's every step runs on the server's
+// one thread (server_call.h), which the peer's tunnels share when the peer
+// is started with io_queue() (see Create).
 // Each call holds at most one client message in the tunnel's queue at a
 // time (the next is read once the last is written), and at most
 // `pending_limit` bytes of response messages for a slow client; past that it
@@ -90,7 +90,8 @@
 
 namespace grpc {
 class Server;
-}
+class ServerBuilder;
+}  // namespace grpc
 
 namespace robotagent::robotcloud {
 
@@ -138,15 +139,11 @@ struct ExposeOptions {
   // Without it (null, or not set yet), every call goes to a robot of this
   // node. A fleet once set stays set.
   std::shared_ptr<const Late<Fleet>> fleet;
-  // Where the calls' operations complete (CloudPeer::io_queues): the
-  // tunnels' own I/O threads, so that a forwarded message never waits for
-  // another thread. Empty: the server's own thread. The queues' owner must
-  // outlive the server's Shutdown.
-  std::vector<cloud::IoQueue> io_queues;
 };
 
 // Thread safety: every method may be called from any thread. The peer must
-// outlive the server.
+// outlive the server's Shutdown; a peer that runs on io_queue() must be shut
+// down before the server is destroyed.
 class ExposeServer {
  public:
   // Starts listening. nullptr and a readable `error` when the address is
@@ -156,9 +153,18 @@ class ExposeServer {
   // are asked for without TLS.
   static std::unique_ptr<ExposeServer> Start(cloud::CloudPeer& peer, const ExposeOptions& options,
                                              std::string* error);
+
+  // The same in two steps, for a peer that runs its tunnels on the
+  // server's thread: Create checks the options and starts the server's
+  // thread; the peer is then started with PeerOptions::io_queues =
+  // {io_queue()}; Serve binds the port and takes calls. Such a peer must be
+  // shut down before the server is destroyed (which stops the thread).
+  static std::unique_ptr<ExposeServer> Create(const ExposeOptions& options, std::string* error);
+  cloud::IoQueue io_queue() const;
+  bool Serve(cloud::CloudPeer& peer, std::string* error);
   ExposeServer(const ExposeServer&) = delete;
   ExposeServer& operator=(const ExposeServer&) = delete;
-  // Shuts down.
+  // Shuts down, then stops the server's thread.
   ~ExposeServer();
 
   int port() const { return port_; }
@@ -169,14 +175,16 @@ class ExposeServer {
 
   // Stops taking calls; calls still open after a one-second grace are
   // cancelled (and so cancelled in their tunnels). Blocks until they are
-  // over. Idempotent.
+  // over. The server's thread goes on for the peer's tunnels. Idempotent.
   void Shutdown();
 
  private:
   class Service;
   ExposeServer() = default;
 
+  ExposeOptions options_;
   int port_ = 0;
+  std::unique_ptr<grpc::ServerBuilder> builder_;  // from Create until Serve
   std::unique_ptr<Service> service_;
   // Declared before server_: its queue outlives the server.
   std::unique_ptr<GenericCallServer> calls_;

@@ -343,6 +343,52 @@ int main(int argc, char** argv) {
                  &options.server_key_pem)) {
     return kExitFailed;
   }
+  // The gateway is made before the peer, whose tunnels then run on the
+  // gateway's thread (server_call.h), and goes after it.
+  std::unique_ptr<robotagent::robotcloud::ExposeServer> expose;
+  if (!flags.expose.empty()) {
+    robotagent::robotcloud::ExposeOptions expose_options;
+    expose_options.listen_address = flags.expose;
+    expose_options.cert_pem = expose_cert;
+    expose_options.key_pem = expose_key;
+    expose_options.log = LogLine;
+    if (flags.access_log) expose_options.access_log = LogLine;
+    expose_options.fleet = node.fleet;
+    expose_options.calls = {.max_calls = static_cast<std::size_t>(flags.max_calls),
+                            .max_client_calls = static_cast<std::size_t>(flags.max_client_calls)};
+    robotagent::robotcloud::CallerAuthOptions auth_options;
+    for (auto [file, text] : {std::pair{&flags.node_ca_file, &auth_options.node_ca_pem},
+                              std::pair{&flags.expose_client_ca_file, &auth_options.client_ca_pem},
+                              std::pair{&flags.expose_tokens_file, &auth_options.tokens},
+                              std::pair{&flags.expose_policy_file, &auth_options.policy}}) {
+      if (file->empty()) continue;
+      auto contents = robotagent::base::ReadFile(*file);
+      if (!contents) {
+        LogLine("cannot read " + *file);
+        return kExitFailed;
+      }
+      *text = std::move(*contents);
+    }
+    if (!auth_options.node_ca_pem.empty() && expose_cert.empty()) {
+      auth_options.node_ca_pem.clear();  // no TLS: no certificates to check
+    }
+    if (!auth_options.node_ca_pem.empty() || !auth_options.client_ca_pem.empty() ||
+        !auth_options.tokens.empty()) {
+      auto auth = robotagent::robotcloud::CallerAuth::Create(auth_options, &error);
+      if (auth == nullptr) {
+        LogLine("--expose: " + error);
+        return kExitFailed;
+      }
+      expose_options.auth = std::move(auth);
+    }
+    expose_options.allow_unauthenticated = flags.expose_unauthenticated;
+    expose = robotagent::robotcloud::ExposeServer::Create(expose_options, &error);
+    if (expose == nullptr) {
+      LogLine("--expose: " + error);
+      return kExitFailed;
+    }
+  }
+  if (expose != nullptr) options.io_queues = {expose->io_queue()};
   auto peer = CloudPeer::Start(options, &error);
   if (peer == nullptr) {
     LogLine(error);
@@ -388,46 +434,8 @@ int main(int argc, char** argv) {
   // A command that needs a robot waits for one to connect, in both modes, so
   // commands piped in right after start-up find the robot.
   settings.robot_wait = std::chrono::seconds(flags.wait_seconds);
-  std::unique_ptr<robotagent::robotcloud::ExposeServer> expose;
   if (!flags.expose.empty()) {
-    robotagent::robotcloud::ExposeOptions expose_options;
-    expose_options.listen_address = flags.expose;
-    expose_options.cert_pem = expose_cert;
-    expose_options.key_pem = expose_key;
-    expose_options.log = LogLine;
-    if (flags.access_log) expose_options.access_log = LogLine;
-    expose_options.fleet = node.fleet;
-    expose_options.io_queues = peer->io_queues();
-    expose_options.calls = {.max_calls = static_cast<std::size_t>(flags.max_calls),
-                            .max_client_calls = static_cast<std::size_t>(flags.max_client_calls)};
-    robotagent::robotcloud::CallerAuthOptions auth_options;
-    for (auto [file, text] : {std::pair{&flags.node_ca_file, &auth_options.node_ca_pem},
-                              std::pair{&flags.expose_client_ca_file, &auth_options.client_ca_pem},
-                              std::pair{&flags.expose_tokens_file, &auth_options.tokens},
-                              std::pair{&flags.expose_policy_file, &auth_options.policy}}) {
-      if (file->empty()) continue;
-      auto contents = robotagent::base::ReadFile(*file);
-      if (!contents) {
-        LogLine("cannot read " + *file);
-        return kExitFailed;
-      }
-      *text = std::move(*contents);
-    }
-    if (!auth_options.node_ca_pem.empty() && expose_cert.empty()) {
-      auth_options.node_ca_pem.clear();  // no TLS: no certificates to check
-    }
-    if (!auth_options.node_ca_pem.empty() || !auth_options.client_ca_pem.empty() ||
-        !auth_options.tokens.empty()) {
-      auto auth = robotagent::robotcloud::CallerAuth::Create(auth_options, &error);
-      if (auth == nullptr) {
-        LogLine("--expose: " + error);
-        return kExitFailed;
-      }
-      expose_options.auth = std::move(auth);
-    }
-    expose_options.allow_unauthenticated = flags.expose_unauthenticated;
-    expose = robotagent::robotcloud::ExposeServer::Start(*peer, expose_options, &error);
-    if (expose == nullptr) {
+    if (!expose->Serve(*peer, &error)) {
       LogLine("--expose: " + error);
       return kExitFailed;
     }

@@ -148,14 +148,8 @@ struct NodeSetup {
 struct Node {
   explicit Node(const cloud::TestPki& pki, const NodeSetup& setup = {}) {
     std::string error;
-    peer = StartNodePeer(pki, late_directory, &error);
-    if (peer == nullptr) {
-      ADD_FAILURE() << error;
-      return;
-    }
     ExposeOptions expose_options;
     expose_options.fleet = late_fleet;
-    expose_options.io_queues = peer->io_queues();  // as main.cpp wires it
     expose_options.auth = setup.auth;
     expose_options.log = log.Sink();
     expose_options.access_log = log.Sink();
@@ -163,8 +157,14 @@ struct Node {
       expose_options.cert_pem = pki.server.cert_pem;
       expose_options.key_pem = pki.server.key_pem;
     }
-    expose = ExposeServer::Start(*peer, expose_options, &error);
+    // As main.cpp wires them: the peer's tunnels on the gateway's thread.
+    expose = ExposeServer::Create(expose_options, &error);
     if (expose == nullptr) {
+      ADD_FAILURE() << error;
+      return;
+    }
+    peer = StartNodePeer(pki, late_directory, &error, {expose->io_queue()});
+    if (peer == nullptr || !expose->Serve(*peer, &error)) {
       ADD_FAILURE() << error;
       return;
     }
@@ -211,11 +211,12 @@ struct Node {
   TableRegistry registry;
   const std::shared_ptr<Late<Directory>> late_directory = std::make_shared<Late<Directory>>();
   const std::shared_ptr<Late<Fleet>> late_fleet = std::make_shared<Late<Fleet>>();
+  // The gateway's thread runs the peer's tunnels: it goes after the peer.
+  std::unique_ptr<ExposeServer> expose;
   std::unique_ptr<cloud::CloudPeer> peer;
   std::shared_ptr<Directory> directory;
   std::unique_ptr<NodeLinks> links;
   std::shared_ptr<Fleet> fleet;
-  std::unique_ptr<ExposeServer> expose;  // last made, first gone
   std::string address;
 };
 
@@ -745,21 +746,23 @@ class RobotCloudBridgeTest : public RobotCloudRoutingTest {
   // certificates and the log are the fixture's).
   void Start(cloud::PeerOptions peer_options, ExposeOptions options) {
     robot_.reset();
-    expose_.reset();
     peer_.reset();
+    expose_.reset();
     std::string error;
-    peer_options.server_cert_pem = pki_->server.cert_pem;
-    peer_options.server_key_pem = pki_->server.key_pem;
-    peer_ = cloud::CloudPeer::Start(peer_options, &error);
-    ASSERT_NE(peer_, nullptr) << error;
     options.log = [this](const std::string& line) {
       base::MutexLock lock(log_mu_);
       log_.push_back(line);
     };
     options.access_log = options.log;
-    options.io_queues = peer_->io_queues();
-    expose_ = ExposeServer::Start(*peer_, options, &error);
+    // As main.cpp wires them: the peer's tunnels on the gateway's thread.
+    expose_ = ExposeServer::Create(options, &error);
     ASSERT_NE(expose_, nullptr) << error;
+    peer_options.server_cert_pem = pki_->server.cert_pem;
+    peer_options.server_key_pem = pki_->server.key_pem;
+    peer_options.io_queues = {expose_->io_queue()};
+    peer_ = cloud::CloudPeer::Start(peer_options, &error);
+    ASSERT_NE(peer_, nullptr) << error;
+    ASSERT_TRUE(expose_->Serve(*peer_, &error)) << error;
     robot_ = std::make_unique<cloud::testing::FakeRobot>(
         peer_->port(), pki_->ca.cert_pem, grpctunnel::Metadata{{"hostname", {"rb-1"}}}, kWait);
     ASSERT_TRUE(Eventually([&] { return peer_->Tunnels().size() == 1; }));
@@ -818,8 +821,9 @@ class RobotCloudBridgeTest : public RobotCloudRoutingTest {
   // stops ends, and logs its line, with its tunnel.
   base::Mutex log_mu_;
   std::vector<std::string> log_ GUARDED_BY(log_mu_);
-  std::unique_ptr<cloud::CloudPeer> peer_;
+  // The gateway's thread runs the peer's tunnels: it goes after the peer.
   std::unique_ptr<ExposeServer> expose_;
+  std::unique_ptr<cloud::CloudPeer> peer_;
   std::unique_ptr<cloud::testing::FakeRobot> robot_;
 };
 
@@ -1106,9 +1110,10 @@ TEST_F(RobotCloudBridgeTest, CallsPastTheClientsOrTheNodesBoundAreRefused) {
 
 // The gateway stops while calls are open on the robot, some cancelled by
 // their clients at the same moment: every call ends, and the gateway's
-// server goes only once each call's last event has run. Would catch: a
-// call's last events (the cancel, the finish) running after the server they
-// go through is gone, which crashes the node at shutdown.
+// server goes only once each call's last event has run, while the peer's
+// tunnels go on on its thread until the peer stops. Would catch: a call's
+// last events (the cancel, the finish) running after the server they go
+// through is gone, which crashes the node at shutdown.
 TEST_F(RobotCloudBridgeTest, TheGatewayStopsWhileCallsAreOpen) {
   for (int round = 0; round < 5; ++round) {
     if (round > 0) Start({}, {});
@@ -1127,8 +1132,13 @@ TEST_F(RobotCloudBridgeTest, TheGatewayStopsWhileCallsAreOpen) {
       ASSERT_TRUE(Next().stream_id() != 0) << "the robot got every call";
     }
     for (int i = 0; i < kCalls; i += 2) contexts[i]->TryCancel();
-    expose_.reset();
+    expose_->Shutdown();
     for (auto& call : calls) EXPECT_FALSE(call->Finish().ok());
+    // The tunnel goes on on the gateway's thread, and then stops before it,
+    // and with it the robot's side of every call.
+    EXPECT_EQ(peer_->Tunnels().size(), 1u);
+    peer_->Shutdown();
+    EXPECT_TRUE(Eventually([&] { return expose_->calls() == 0; })) << expose_->calls();
   }
 }
 

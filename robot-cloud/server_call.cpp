@@ -8,7 +8,7 @@
 
 namespace robotagent::robotcloud {
 
-ServerCall::ServerCall(GenericCallServer* server, cloud::IoQueue io) : server_(server), io_(io) {}
+ServerCall::ServerCall(GenericCallServer* server) : server_(server) {}
 
 template <typename Start>
 void ServerCall::Begin(Start&& start) {
@@ -18,7 +18,7 @@ void ServerCall::Begin(Start&& start) {
     base::MutexLock lock(mu_);
     ++outstanding_;
   }
-  if (io_.gate->Pass(std::forward<Start>(start))) return;
+  if (server_->gate_.Pass(std::forward<Start>(start))) return;
   base::MutexLock lock(mu_);
   --outstanding_;
 }
@@ -72,7 +72,7 @@ void ServerCall::OnEvent(Event event, bool ok) {
           settle_ = std::make_unique<grpc::Alarm>();
           // A deadline already past: the alarm's event is queued at once,
           // behind whatever the cancel has queued already.
-          settle_->Set(io_.queue, gpr_inf_past(GPR_CLOCK_MONOTONIC), &read_settled_);
+          settle_->Set(server_->queue_.get(), gpr_inf_past(GPR_CLOCK_MONOTONIC), &read_settled_);
         });
         if (settling) break;
       }
@@ -89,21 +89,12 @@ void ServerCall::OnEvent(Event event, bool ok) {
       break;
     case Event::kFinished:
       break;
-    case Event::kDone: {
-      // The done tag completes on the call's queue, the arrival on the
-      // arrivals' queue: a call cancelled at once may be done before its
-      // arrival is handled, and then Arrived handles its end too.
-      {
-        base::MutexLock lock(mu_);
-        if (!started_) {
-          done_before_arrival_ = true;
-          return;
-        }
-      }
-      // Safe to ask once the done tag is delivered, which it now is.
+    case Event::kDone:
+      // Comes after the arrival (gRPC asks for it as the arrival is taken
+      // from the queue, and the queue has one thread). Safe to ask once the
+      // done tag is delivered, which it now is.
       if (context_.IsCancelled()) reactions_->OnCancel();
       break;
-    }
   }
   if (DoneWith(event, ok)) {
     reactions_->OnDone();
@@ -130,27 +121,17 @@ bool ServerCall::DoneWith(Event event, bool /*ok*/) {
   return call_done_ && finish_done_ && outstanding_ == 0;
 }
 
-GenericCallServer::GenericCallServer(grpc::ServerBuilder& builder,
-                                     std::vector<cloud::IoQueue> io_queues, Arrival arrival)
-    : arrival_(std::move(arrival)), io_queues_(std::move(io_queues)) {
+GenericCallServer::GenericCallServer(grpc::ServerBuilder& builder, Arrival arrival)
+    : arrival_(std::move(arrival)) {
   builder.RegisterAsyncGenericService(&service_);
-  if (io_queues_.empty()) {
-    arrivals_ = builder.AddCompletionQueue();
-    io_queues_.push_back({.queue = arrivals_.get(), .gate = &arrivals_gate_});
-  } else {
-    arrivals_ = builder.AddCompletionQueue(/*is_frequently_polled=*/false);
-    polled_ = builder.AddCompletionQueue();
-  }
+  queue_ = builder.AddCompletionQueue();
 }
 
 GenericCallServer::~GenericCallServer() { Stop(); }
 
-bool GenericCallServer::Start() {
-  for (const auto& io : io_queues_) {
-    for (int i = 0; i < kPendingRequests; ++i) Request(io);
-  }
+bool GenericCallServer::Run() {
   try {
-    thread_ = std::thread([queue = arrivals_.get()] {
+    thread_ = std::thread([queue = queue_.get()] {
       void* tag = nullptr;
       bool ok = false;
       while (queue->Next(&tag, &ok)) static_cast<cloud::CompletionTag*>(tag)->Complete(ok);
@@ -161,50 +142,41 @@ bool GenericCallServer::Start() {
   return true;
 }
 
+void GenericCallServer::Listen() {
+  for (int i = 0; i < kPendingRequests; ++i) Request();
+}
+
+void GenericCallServer::EndCalls() {
+  base::MutexLock lock(live_mu_);
+  while (live_ > 0) gone_.Wait(live_mu_);
+}
+
 void GenericCallServer::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  {
-    base::MutexLock lock(live_mu_);
-    while (live_ > 0) gone_.Wait(live_mu_);
-  }
-  arrivals_gate_.Close();
-  arrivals_->Shutdown();
+  gate_.Close();
+  queue_->Shutdown();
   if (thread_.joinable()) thread_.join();
   // What a thread never took (it did not start) is drained here.
   void* tag = nullptr;
   bool ok = false;
-  while (arrivals_->Next(&tag, &ok)) static_cast<cloud::CompletionTag*>(tag)->Complete(ok);
-  if (polled_ != nullptr) {
-    polled_->Shutdown();
-    while (polled_->Next(&tag, &ok)) {
-    }
-  }
+  while (queue_->Next(&tag, &ok)) static_cast<cloud::CompletionTag*>(tag)->Complete(ok);
 }
 
-void GenericCallServer::Request(cloud::IoQueue io) {
-  auto* call = new ServerCall(this, io);
+void GenericCallServer::Request() {
+  auto* call = new ServerCall(this);
   // The done tag completes on the call's queue, like its operations.
   call->context_.AsyncNotifyWhenDone(&call->done_);
-  bool requested = false;
-  const auto request = [&] {
-    requested = true;
-    service_.RequestCall(&call->context_, &call->stream_, io.queue, arrivals_.get(),
+  const bool requested = gate_.Pass([&] {
+    service_.RequestCall(&call->context_, &call->stream_, queue_.get(), queue_.get(),
                          &call->arrived_);
-  };
-  // Both queues must still take operations: the request's arrival goes to
-  // one, the call's operations to the other.
-  if (io.gate == &arrivals_gate_) {
-    arrivals_gate_.Pass(request);
-  } else {
-    io.gate->Pass([&] { arrivals_gate_.Pass(request); });
-  }
+  });
   if (!requested) delete call;
 }
 
 void GenericCallServer::Gone() {
   base::MutexLock lock(live_mu_);
-  if (--live_ == 0) gone_.NotifyAll();  // under the lock: Stop may free us
+  if (--live_ == 0) gone_.NotifyAll();  // under the lock: EndCalls may let us go
 }
 
 void GenericCallServer::Arrived(ServerCall* call, bool ok) {
@@ -217,16 +189,9 @@ void GenericCallServer::Arrived(ServerCall* call, bool ok) {
     base::MutexLock lock(live_mu_);
     ++live_;
   }
-  Request(call->io_);
+  Request();
   call->reactions_ = arrival_(call);
   call->reactions_->OnArrived();
-  bool done = false;
-  {
-    base::MutexLock lock(call->mu_);
-    call->started_ = true;
-    done = call->done_before_arrival_;
-  }
-  if (done) call->OnEvent(ServerCall::Event::kDone, true);
 }
 
 }  // namespace robotagent::robotcloud

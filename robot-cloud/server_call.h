@@ -7,27 +7,25 @@
 // wake-up, while the tunnel the call goes through runs on the cloud peer's
 // I/O thread. Every message then crossed from one thread to another. Here
 // a call's operations complete on a queue chosen when the call is asked
-// for: one of the peer's I/O queues (cloud::IoQueue) when the server is
-// given them, so that a call's reads and writes and its tunnel's run on
-// one thread, and a message read from one side starts the write on the
-// other without waking anyone. Only the arrival of each call is taken by
-// the server's own thread, which also runs the authentication and the
-// choice of the call's handler. That thread then waits on its queue
-// without polling the network (a non-polling queue): with gRPC's epoll1
-// engine every descriptor is polled by whichever thread polls, and two
-// polling threads hand the polling role to each other on every wake-up,
-// a thread switch or two per event. The I/O queues' threads poll the
-// server's connections too, so the server's own polled queue has no thread.
-// This needs the epoll1 engine (GRPC_POLL_STRATEGY), gRPC's default here.
+// for, the server's one queue, whose thread the cloud peer's tunnels share
+// (PeerOptions::io_queues): a call's arrival, its reads and writes and its
+// tunnel's all run on one thread, and a message read from one side starts
+// the write on the other without waking anyone. With gRPC's epoll1 engine
+// every descriptor is polled by whichever thread polls, and two polling
+// threads hand the polling role to each other on every wake-up, a thread
+// switch or two per event: one thread polls here.
 //
-//   GenericCallServer server(builder, io_queues, [](ServerCall* call) {
+//   GenericCallServer calls(builder, [](ServerCall* call) {
 //     return new MyReactions(call);  // deletes itself in OnDone
 //   });
+//   calls.Run();  // calls.io_queue() may be used from here on
 //   auto grpc_server = builder.BuildAndStart();
-//   server.Start();
+//   calls.Listen();
 //   ...
 //   grpc_server->Shutdown(deadline);  // every call ends
-//   server.Stop();                    // then the arrivals' thread
+//   calls.EndCalls();                 // their last events have run
+//   ...                               // other users of io_queue() end
+//   calls.Stop();                     // then the thread
 #pragma once
 
 #include <cstddef>
@@ -55,8 +53,8 @@ class GenericCallServer;
 
 // What happens on one call, as gRPC's callback reactor has it. Each runs on
 // the thread of the call's queue, one at a time for a call, with no lock of
-// the call held; none is run from inside a Start. OnArrived comes first, on
-// the arrivals' thread: the reactions start the call's operations there,
+// the call held; none is run from inside a Start. OnArrived comes first:
+// the reactions start the call's operations there,
 // never in their constructor (a reaction may come before the constructor's
 // caller has the reactions in hand). OnCancel comes at most
 // once, when the call was cancelled (by the client, its deadline or the
@@ -112,7 +110,7 @@ class ServerCall {
     const Event event_;
   };
 
-  ServerCall(GenericCallServer* server, cloud::IoQueue io);
+  explicit ServerCall(GenericCallServer* server);
 
   void OnEvent(Event event, bool ok) EXCLUDES(mu_);
   // Starts one operation on the call's queue, counted as outstanding; when
@@ -124,10 +122,9 @@ class ServerCall {
   bool DoneWith(Event event, bool ok) EXCLUDES(mu_);
 
   GenericCallServer* const server_;
-  const cloud::IoQueue io_;
   grpc::GenericServerContext context_;
   grpc::GenericServerAsyncReaderWriter stream_{&context_};
-  // Set on the arrivals' thread before the first operation starts.
+  // Set when the call arrives, before the first operation starts.
   CallReactions* reactions_ = nullptr;
   Tag arrived_{this, Event::kArrived};
   Tag read_{this, Event::kRead};
@@ -147,60 +144,58 @@ class ServerCall {
   int outstanding_ GUARDED_BY(mu_) = 0;
   bool finish_done_ GUARDED_BY(mu_) = false;
   bool call_done_ GUARDED_BY(mu_) = false;
-  bool started_ GUARDED_BY(mu_) = false;  // OnArrived has returned
-  bool done_before_arrival_ GUARDED_BY(mu_) = false;
 };
 
-// Serves every method of a server (an AsyncGenericService) as ServerCalls.
+// Serves every method of a server (an AsyncGenericService) as ServerCalls,
+// on one completion queue and one thread of its own, which other users of
+// the process (the cloud peer's tunnels) may share through io_queue().
 class GenericCallServer {
  public:
-  // Makes the reactions of an arrived call, on the arrivals' thread; their
+  // Makes the reactions of an arrived call, on the queue's thread; their
   // OnArrived then starts its operations, and they delete themselves in
   // OnDone. Must not block.
   using Arrival = std::function<CallReactions*(ServerCall* call)>;
 
-  // Registers the service and the arrivals' queue with `builder`. Calls'
-  // operations complete on `io_queues` (taken in turn), which must keep
-  // running until Stop has returned; empty: on the arrivals' queue.
-  GenericCallServer(grpc::ServerBuilder& builder, std::vector<cloud::IoQueue> io_queues,
-                    Arrival arrival);
+  // Registers the service and the queue with `builder`.
+  GenericCallServer(grpc::ServerBuilder& builder, Arrival arrival);
   GenericCallServer(const GenericCallServer&) = delete;
   GenericCallServer& operator=(const GenericCallServer&) = delete;
   // Stops.
   ~GenericCallServer();
 
-  // After the server is built: asks gRPC for calls and starts the arrivals'
-  // thread. False when the system refused the thread.
-  bool Start();
-  // After the server's Shutdown, which cancels every call but does not
-  // wait for the calls' last events: waits until every call that arrived
-  // has had its OnDone and is gone (the server must still exist until
-  // then: a call's operations go through it), then ends the thread once
-  // the arrivals' queue is drained. Idempotent; never on a queue's thread.
-  void Stop() EXCLUDES(live_mu_);
+  // Starts the queue's thread, before the server is built, so that others
+  // may use io_queue() at once. False when the system refused the thread.
+  bool Run();
+  // The queue, for operations of others (CompletionTags) that should run
+  // on the same thread as the calls; valid until Stop.
+  cloud::IoQueue io_queue() { return {.queue = queue_.get(), .gate = &gate_}; }
+  // After the server is built and started: asks gRPC for calls.
+  void Listen();
+  // After the server's Shutdown, which cancels every call but does not wait
+  // for the calls' last events: waits until every call that arrived has
+  // had its OnDone and is gone (the server must still exist until then: a
+  // call's operations go through it). Never on the queue's thread.
+  void EndCalls() EXCLUDES(live_mu_);
+  // After EndCalls, and once every other user of io_queue() is done with
+  // it: ends the thread once the queue is drained. Idempotent.
+  void Stop();
 
  private:
   friend class ServerCall;
-  // Calls asked for ahead, per queue: arrivals in a burst wait in gRPC for
-  // a request otherwise.
+  // Calls asked for ahead: arrivals in a burst wait in gRPC for a request
+  // otherwise.
   static constexpr int kPendingRequests = 32;
 
-  // Asks gRPC for the next call whose operations complete on `io`.
-  void Request(cloud::IoQueue io);
+  // Asks gRPC for the next call.
+  void Request();
   void Arrived(ServerCall* call, bool ok) EXCLUDES(live_mu_);
   // A call that arrived is gone.
   void Gone() EXCLUDES(live_mu_);
 
   const Arrival arrival_;
   grpc::AsyncGenericService service_;
-  // Where arrivals are taken; a non-polling queue when the calls complete
-  // on io_queues, which then poll for the server, and `polled_` is the
-  // queue gRPC requires every server to have polled (nothing completes
-  // there).
-  std::unique_ptr<grpc::ServerCompletionQueue> arrivals_;
-  std::unique_ptr<grpc::ServerCompletionQueue> polled_;
-  cloud::QueueGate arrivals_gate_;
-  std::vector<cloud::IoQueue> io_queues_;
+  std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+  cloud::QueueGate gate_;
   std::thread thread_;
   bool stopped_ = false;
 

@@ -23,9 +23,18 @@ constexpr int kPendingArrivals = 16;
 
 struct CloudPeer::Io {
   tunnelpb::TunnelService::AsyncService service;
+  // The peer's own queues, each with a thread and a gate: its I/O queues,
+  // or, when the I/O queues are another owner's, the queue of arrivals
+  // (which does not poll) and then `polled`.
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
+  std::vector<std::unique_ptr<QueueGate>> gates;
+  // The polled queue gRPC requires of every server, when all the peer's own
+  // are not polled: nothing completes there, and no thread waits on it.
+  std::unique_ptr<grpc::ServerCompletionQueue> polled;
+  bool external_io = false;
   std::vector<std::unique_ptr<TunnelListener>> listeners;
   std::vector<std::thread> threads;
+  LiveTunnels live;
 
   // Runs each queue's events on a thread of its own until the queue is shut
   // down and drained. False when the system refused a thread.
@@ -48,9 +57,12 @@ struct CloudPeer::Io {
   // but the events that end them may still wait in the queues): ends the
   // threads once they have taken what is left in their queues.
   void Stop() {
+    // On another owner's queues, the tunnels' last events run on its
+    // threads: wait for them before the server goes.
+    if (external_io) live.WaitForNone();
     // Events still queued may start more (a write that failed at the cut
     // asks for the Finish); the gates refuse them from here on.
-    for (auto& listener : listeners) listener->gate.Close();
+    for (auto& gate : gates) gate->Close();
     for (auto& queue : queues) queue->Shutdown();
     for (auto& thread : threads) thread.join();
     threads.clear();
@@ -59,6 +71,13 @@ struct CloudPeer::Io {
       void* tag = nullptr;
       bool ok = false;
       while (queue->Next(&tag, &ok)) static_cast<CompletionTag*>(tag)->Complete(ok);
+    }
+    if (polled != nullptr) {
+      polled->Shutdown();
+      void* tag = nullptr;
+      bool ok = false;
+      while (polled->Next(&tag, &ok)) {
+      }
     }
   }
 };
@@ -77,8 +96,17 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
   grpc::ServerBuilder builder;
   builder.AddListeningPort(options.listen_address, grpc::SslServerCredentials(tls), &peer->port_);
   builder.RegisterService(&peer->io_->service);
-  for (std::size_t i = 0; i < std::max<std::size_t>(options.io_threads, 1); ++i) {
-    peer->io_->queues.push_back(builder.AddCompletionQueue());
+  Io& io = *peer->io_;
+  io.external_io = !options.io_queues.empty();
+  if (io.external_io) {
+    io.queues.push_back(builder.AddCompletionQueue(/*is_frequently_polled=*/false));
+    io.gates.push_back(std::make_unique<QueueGate>());
+    io.polled = builder.AddCompletionQueue();
+  } else {
+    for (std::size_t i = 0; i < std::max<std::size_t>(options.io_threads, 1); ++i) {
+      io.queues.push_back(builder.AddCompletionQueue());
+      io.gates.push_back(std::make_unique<QueueGate>());
+    }
   }
   // A robot keeps its idle tunnel alive with HTTP/2 pings, and an operator
   // may configure them as often as every 10 seconds. gRPC's default server
@@ -127,10 +155,20 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
     return nullptr;  // the destructor stops a server that did start
   }
   CloudPeer* self = peer.get();
-  for (auto& queue : peer->io_->queues) {
+  std::vector<IoQueue> io_queues = options.io_queues;
+  if (!io.external_io) {
+    for (std::size_t i = 0; i < io.queues.size(); ++i) {
+      io_queues.push_back({.queue = io.queues[i].get(), .gate = io.gates[i].get()});
+    }
+  }
+  for (std::size_t i = 0; i < io_queues.size(); ++i) {
+    const std::size_t own = io.external_io ? 0 : i;  // where arrivals are taken
     auto listener = std::make_unique<TunnelListener>();
-    listener->service = &peer->io_->service;
-    listener->queue = queue.get();
+    listener->service = &io.service;
+    listener->queue = io.queues[own].get();
+    listener->gate = io.gates[own].get();
+    listener->io = io_queues[i];
+    listener->live = &io.live;
     listener->robot_certificates = robot_certificates;
     listener->settings = {.inbound_frame_limit = options.inbound_frame_limit,
                           .call_buffer_limit = options.call_buffer_limit,
@@ -157,14 +195,6 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
 }
 
 CloudPeer::~CloudPeer() { Shutdown(); }
-
-std::vector<IoQueue> CloudPeer::io_queues() const {
-  std::vector<IoQueue> queues;
-  for (const auto& listener : io_->listeners) {
-    queues.push_back({.queue = listener->queue, .gate = &listener->gate});
-  }
-  return queues;
-}
 
 uint64_t CloudPeer::NextTunnelId() {
   base::MutexLock lock(mu_);

@@ -101,7 +101,7 @@ struct PeerOptions {
   // data flows (its keepalive) without being cut off (see CloudPeer::Start).
   std::chrono::milliseconds min_robot_ping_interval{5000};
   // Called for each tunnel a robot opens, once it is in Tunnels(), on the
-  // peer's I/O thread that took it, with no lock of the peer held; not called for
+  // peer's thread that took its arrival, with no lock of the peer held; not called for
   // tunnels refused at shutdown. Must not block (it delays the robot's
   // tunnel). May be empty. Pair it with Tunnel::OnRobotClosed to follow the
   // list of robots without polling.
@@ -112,6 +112,15 @@ struct PeerOptions {
   // polling role to another waiting thread on every wake-up, so more threads
   // pay in thread switches what they may win in parallel work.
   std::size_t io_threads = 1;
+  // Queues of another owner to run the tunnels' events on instead of
+  // threads of the peer's own (io_threads is then unused): a server of the
+  // same process whose calls go through the tunnels gives its own, so that
+  // its calls and their tunnels run on one thread (io_queue.h). The peer
+  // then takes only the arrival of each tunnel on a thread of its own,
+  // which does not poll the network (the owner's threads poll it for the
+  // peer too: gRPC's epoll1 engine). The queues must keep running until
+  // Shutdown has returned.
+  std::vector<IoQueue> io_queues = {};
 };
 
 // Thread safety: every method may be called from any thread at the same
@@ -147,12 +156,6 @@ class CloudPeer {
 
   // The port actually bound.
   int port() const { return port_; }
-
-  // The completion queues of the peer's I/O threads, one per thread (see
-  // io_queue.h), for another server's calls whose events should run on the
-  // threads of the tunnels they use. Valid until Shutdown, which waits for
-  // every operation started on them: such a server shuts down first.
-  std::vector<IoQueue> io_queues() const;
 
   // The next tunnel opened by a robot and not yet accepted, in order of
   // arrival; nullptr on timeout or once the peer is shut down. Blocks up to

@@ -34,7 +34,7 @@ TunnelReactor::TunnelReactor(TunnelListener* listener) : listener_(listener), st
 
 template <typename Start>
 void TunnelReactor::Begin(Start&& start) {
-  const bool started = listener_->gate.Pass([&] {
+  const bool started = listener_->io.gate->Pass([&] {
     Started();
     start();
   });
@@ -49,11 +49,19 @@ void TunnelReactor::Listen(TunnelListener* listener) {
   // Asked before the call starts: gRPC reports the end of a call (and
   // whether it was cancelled) only then.
   reactor->context_.AsyncNotifyWhenDone(&reactor->done_);
-  const bool asked = listener->gate.Pass([&] {
+  bool asked = false;
+  const auto request = [&] {
+    asked = true;
     listener->service->RequestOpenReverseTunnel(&reactor->context_, &reactor->stream_,
-                                                listener->queue, listener->queue,
+                                                listener->io.queue, listener->queue,
                                                 &reactor->arrived_);
-  });
+  };
+  // Both queues must still take operations.
+  if (listener->io.gate == listener->gate) {
+    listener->gate->Pass(request);
+  } else {
+    listener->io.gate->Pass([&] { listener->gate->Pass(request); });
+  }
   if (!asked) delete reactor;  // the peer is stopping; no call will come
 }
 
@@ -100,12 +108,12 @@ void TunnelReactor::WakeAt(std::chrono::steady_clock::time_point deadline) {
   const auto when = std::chrono::system_clock::now() +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
                         deadline - std::chrono::steady_clock::now());
-  listener_->gate.Pass([&] {
+  listener_->io.gate->Pass([&] {
     base::MutexLock lock(mu_);
     if (call_done_ || alarm_ != nullptr) return;
     ++outstanding_;
     alarm_ = std::make_unique<grpc::Alarm>();
-    alarm_->Set(listener_->queue, when, &woken_);
+    alarm_->Set(listener_->io.queue, when, &woken_);
   });
 }
 
@@ -134,8 +142,15 @@ void TunnelReactor::OnEvent(Event event, bool ok) {
         delete this;
         return;
       }
+      listener_->live->Add();
       Listen(listener_);  // for the next robot
       Open();
+      {
+        base::MutexLock lock(mu_);
+        opened_ = true;
+        if (!done_before_open_) return;
+      }
+      OnEvent(Event::kDone, true);
       return;
     case Event::kRead:
       tunnel_->OnReadDone(ok, &read_frame_);
@@ -147,6 +162,10 @@ void TunnelReactor::OnEvent(Event event, bool ok) {
       {
         // Nothing waits for an alarm once the call is over.
         base::MutexLock lock(mu_);
+        if (!opened_) {
+          done_before_open_ = true;  // Open's thread takes it from here
+          return;
+        }
         call_done_ = true;
         if (alarm_ != nullptr) alarm_->Cancel();
       }
@@ -170,7 +189,9 @@ void TunnelReactor::OnEvent(Event event, bool ok) {
   // keeps the reactor.
   if (DoneWith(event)) {
     tunnel_->OnDone();
+    LiveTunnels* live = listener_->live;
     delete this;
+    live->Remove();
   }
 }
 

@@ -30,17 +30,44 @@ class ServerCompletionQueue;
 
 namespace robotagent::cloud {
 
-// Where arriving tunnels are taken, one per completion queue; owned by the
-// peer, which keeps it until its I/O thread has ended.
+// The tunnels whose reactor is not gone yet, so that a peer whose tunnels
+// run on queues of another owner knows when the last event has run.
+struct LiveTunnels {
+  void Add() EXCLUDES(mu) {
+    base::MutexLock lock(mu);
+    ++count;
+  }
+  void Remove() EXCLUDES(mu) {
+    base::MutexLock lock(mu);
+    if (--count == 0) gone.NotifyAll();  // under the lock: a waiter may free us
+  }
+  void WaitForNone() EXCLUDES(mu) {
+    base::MutexLock lock(mu);
+    while (count > 0) gone.Wait(mu);
+  }
+  base::Mutex mu;
+  base::CondVar gone;
+  int count GUARDED_BY(mu) = 0;
+};
+
+// Where arriving tunnels are taken, one per queue of the tunnels' events;
+// owned by the peer, which keeps it until its I/O has ended.
 struct TunnelListener {
-  QueueGate gate;
-  tunnelpb::TunnelService::AsyncService* service = nullptr;
+  // Where the arrivals are taken (the I/O queue itself, or the peer's
+  // queue of arrivals when the I/O queues are another owner's), and the
+  // gate of that queue.
+  QueueGate* gate = nullptr;
   grpc::ServerCompletionQueue* queue = nullptr;
+  // Where each tunnel's operations complete.
+  IoQueue io;
+  LiveTunnels* live = nullptr;
+  tunnelpb::TunnelService::AsyncService* service = nullptr;
   TunnelSettings settings;
   // The port requires and verifies a client certificate of every robot.
   bool robot_certificates = false;
   std::function<uint64_t()> next_tunnel_id;
-  // Runs on the I/O thread for each tunnel once its call is set up.
+  // Runs for each tunnel once its call is set up, on the thread that takes
+  // arrivals.
   std::function<void(const std::shared_ptr<Tunnel>&)> arrived;
 };
 
@@ -110,6 +137,10 @@ class TunnelReactor final : public TunnelTransport {
   int outstanding_ GUARDED_BY(mu_) = 0;
   bool finish_done_ GUARDED_BY(mu_) = false;
   bool call_done_ GUARDED_BY(mu_) = false;
+  // The done tag completes on the I/O queue, the arrival on the arrivals'
+  // queue: a call over at once may be done before Open has run.
+  bool opened_ GUARDED_BY(mu_) = false;
+  bool done_before_open_ GUARDED_BY(mu_) = false;
   std::unique_ptr<grpc::Alarm> alarm_ GUARDED_BY(mu_);  // set while armed
 };
 
