@@ -644,7 +644,8 @@ std::unique_ptr<ExposeServer> ExposeServer::Create(const ExposeOptions& options,
   builder.AddListeningPort(options.listen_address, credentials, &server->port_);
   // Calls arrive only once Serve has made the service.
   server->calls_ = std::make_unique<GenericCallServer>(
-      builder, [self = server.get()](ServerCall* call) { return self->service_->Arrive(call); });
+      builder, options.threads,
+      [self = server.get()](ServerCall* call) { return self->service_->Arrive(call); });
   // Messages larger than gRPC's default 4 MiB pass, as through the tunnel,
   // which cuts them; what a client may make the tool hold stays bounded.
   builder.SetMaxReceiveMessageSize(static_cast<int>(
@@ -661,7 +662,7 @@ std::unique_ptr<ExposeServer> ExposeServer::Create(const ExposeOptions& options,
   return server;
 }
 
-cloud::IoQueue ExposeServer::io_queue() const { return calls_->io_queue(); }
+std::vector<cloud::IoQueue> ExposeServer::io_queues() const { return calls_->io_queues(); }
 
 bool ExposeServer::Serve(cloud::CloudPeer& peer, std::string* error) {
   const bool tls = !options_.cert_pem.empty() || !options_.key_pem.empty();

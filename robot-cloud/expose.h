@@ -62,7 +62,7 @@
 //
 // No thread per forwarded call: a call's every step runs on the server's
 // one thread (server_call.h), which the peer's tunnels share when the peer
-// is started with io_queue() (see Create).
+// is started with io_queues() (see Create).
 // Each call holds at most one client message in the tunnel's queue at a
 // time (the next is read once the last is written), and at most
 // `pending_limit` bytes of response messages for a slow client; past that it
@@ -139,10 +139,14 @@ struct ExposeOptions {
   // Without it (null, or not set yet), every call goes to a robot of this
   // node. A fleet once set stays set.
   std::shared_ptr<const Late<Fleet>> fleet;
+  // Threads that run the calls (and the tunnels of a peer that shares them,
+  // see Create), each with a completion queue; a call stays on the one it
+  // arrived on, and a tunnel on its own.
+  std::size_t threads = 1;
 };
 
 // Thread safety: every method may be called from any thread. The peer must
-// outlive the server's Shutdown; a peer that runs on io_queue() must be shut
+// outlive the server's Shutdown; a peer that runs on io_queues() must be shut
 // down before the server is destroyed.
 class ExposeServer {
  public:
@@ -157,10 +161,10 @@ class ExposeServer {
   // The same in two steps, for a peer that runs its tunnels on the
   // server's thread: Create checks the options and starts the server's
   // thread; the peer is then started with PeerOptions::io_queues =
-  // {io_queue()}; Serve binds the port and takes calls. Such a peer must be
-  // shut down before the server is destroyed (which stops the thread).
+  // io_queues(); Serve binds the port and takes calls. Such a peer must be
+  // shut down before the server is destroyed (which stops the threads).
   static std::unique_ptr<ExposeServer> Create(const ExposeOptions& options, std::string* error);
-  cloud::IoQueue io_queue() const;
+  std::vector<cloud::IoQueue> io_queues() const;
   bool Serve(cloud::CloudPeer& peer, std::string* error);
   ExposeServer(const ExposeServer&) = delete;
   ExposeServer& operator=(const ExposeServer&) = delete;

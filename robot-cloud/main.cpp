@@ -388,7 +388,7 @@ int main(int argc, char** argv) {
       return kExitFailed;
     }
   }
-  if (expose != nullptr) options.io_queues = {expose->io_queue()};
+  if (expose != nullptr) options.io_queues = expose->io_queues();
   auto peer = CloudPeer::Start(options, &error);
   if (peer == nullptr) {
     LogLine(error);

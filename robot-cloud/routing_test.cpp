@@ -163,7 +163,7 @@ struct Node {
       ADD_FAILURE() << error;
       return;
     }
-    peer = StartNodePeer(pki, late_directory, &error, {expose->io_queue()});
+    peer = StartNodePeer(pki, late_directory, &error, expose->io_queues());
     if (peer == nullptr || !expose->Serve(*peer, &error)) {
       ADD_FAILURE() << error;
       return;
@@ -759,7 +759,7 @@ class RobotCloudBridgeTest : public RobotCloudRoutingTest {
     ASSERT_NE(expose_, nullptr) << error;
     peer_options.server_cert_pem = pki_->server.cert_pem;
     peer_options.server_key_pem = pki_->server.key_pem;
-    peer_options.io_queues = {expose_->io_queue()};
+    peer_options.io_queues = expose_->io_queues();
     peer_ = cloud::CloudPeer::Start(peer_options, &error);
     ASSERT_NE(peer_, nullptr) << error;
     ASSERT_TRUE(expose_->Serve(*peer_, &error)) << error;

@@ -8,7 +8,8 @@
 
 namespace robotagent::robotcloud {
 
-ServerCall::ServerCall(GenericCallServer* server) : server_(server) {}
+ServerCall::ServerCall(GenericCallServer* server, std::size_t queue)
+    : server_(server), queue_(queue) {}
 
 template <typename Start>
 void ServerCall::Begin(Start&& start) {
@@ -18,7 +19,7 @@ void ServerCall::Begin(Start&& start) {
     base::MutexLock lock(mu_);
     ++outstanding_;
   }
-  if (server_->gate_.Pass(std::forward<Start>(start))) return;
+  if (server_->gates_[queue_]->Pass(std::forward<Start>(start))) return;
   base::MutexLock lock(mu_);
   --outstanding_;
 }
@@ -72,7 +73,8 @@ void ServerCall::OnEvent(Event event, bool ok) {
           settle_ = std::make_unique<grpc::Alarm>();
           // A deadline already past: the alarm's event is queued at once,
           // behind whatever the cancel has queued already.
-          settle_->Set(server_->queue_.get(), gpr_inf_past(GPR_CLOCK_MONOTONIC), &read_settled_);
+          settle_->Set(server_->queues_[queue_].get(), gpr_inf_past(GPR_CLOCK_MONOTONIC),
+                       &read_settled_);
         });
         if (settling) break;
       }
@@ -121,29 +123,45 @@ bool ServerCall::DoneWith(Event event, bool /*ok*/) {
   return call_done_ && finish_done_ && outstanding_ == 0;
 }
 
-GenericCallServer::GenericCallServer(grpc::ServerBuilder& builder, Arrival arrival)
+GenericCallServer::GenericCallServer(grpc::ServerBuilder& builder, std::size_t threads,
+                                     Arrival arrival)
     : arrival_(std::move(arrival)) {
   builder.RegisterAsyncGenericService(&service_);
-  queue_ = builder.AddCompletionQueue();
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+    queues_.push_back(builder.AddCompletionQueue());
+    gates_.push_back(std::make_unique<cloud::QueueGate>());
+  }
+}
+
+std::vector<cloud::IoQueue> GenericCallServer::io_queues() {
+  std::vector<cloud::IoQueue> queues;
+  for (std::size_t i = 0; i < queues_.size(); ++i) {
+    queues.push_back({.queue = queues_[i].get(), .gate = gates_[i].get()});
+  }
+  return queues;
 }
 
 GenericCallServer::~GenericCallServer() { Stop(); }
 
 bool GenericCallServer::Run() {
-  try {
-    thread_ = std::thread([queue = queue_.get()] {
-      void* tag = nullptr;
-      bool ok = false;
-      while (queue->Next(&tag, &ok)) static_cast<cloud::CompletionTag*>(tag)->Complete(ok);
-    });
-  } catch (const std::system_error&) {
-    return false;
+  for (auto& queue : queues_) {
+    try {
+      threads_.emplace_back([queue = queue.get()] {
+        void* tag = nullptr;
+        bool ok = false;
+        while (queue->Next(&tag, &ok)) static_cast<cloud::CompletionTag*>(tag)->Complete(ok);
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
   return true;
 }
 
 void GenericCallServer::Listen() {
-  for (int i = 0; i < kPendingRequests; ++i) Request();
+  for (std::size_t queue = 0; queue < queues_.size(); ++queue) {
+    for (int i = 0; i < kPendingRequests; ++i) Request(queue);
+  }
 }
 
 void GenericCallServer::EndCalls() {
@@ -154,22 +172,25 @@ void GenericCallServer::EndCalls() {
 void GenericCallServer::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  gate_.Close();
-  queue_->Shutdown();
-  if (thread_.joinable()) thread_.join();
+  for (auto& gate : gates_) gate->Close();
+  for (auto& queue : queues_) queue->Shutdown();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
   // What a thread never took (it did not start) is drained here.
-  void* tag = nullptr;
-  bool ok = false;
-  while (queue_->Next(&tag, &ok)) static_cast<cloud::CompletionTag*>(tag)->Complete(ok);
+  for (auto& queue : queues_) {
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue->Next(&tag, &ok)) static_cast<cloud::CompletionTag*>(tag)->Complete(ok);
+  }
 }
 
-void GenericCallServer::Request() {
-  auto* call = new ServerCall(this);
+void GenericCallServer::Request(std::size_t queue) {
+  auto* call = new ServerCall(this, queue);
   // The done tag completes on the call's queue, like its operations.
   call->context_.AsyncNotifyWhenDone(&call->done_);
-  const bool requested = gate_.Pass([&] {
-    service_.RequestCall(&call->context_, &call->stream_, queue_.get(), queue_.get(),
-                         &call->arrived_);
+  const bool requested = gates_[queue]->Pass([&] {
+    service_.RequestCall(&call->context_, &call->stream_, queues_[queue].get(),
+                         queues_[queue].get(), &call->arrived_);
   });
   if (!requested) delete call;
 }
@@ -189,7 +210,7 @@ void GenericCallServer::Arrived(ServerCall* call, bool ok) {
     base::MutexLock lock(live_mu_);
     ++live_;
   }
-  Request();
+  Request(call->queue_);
   call->reactions_ = arrival_(call);
   call->reactions_->OnArrived();
 }

@@ -18,13 +18,13 @@
 //   GenericCallServer calls(builder, [](ServerCall* call) {
 //     return new MyReactions(call);  // deletes itself in OnDone
 //   });
-//   calls.Run();  // calls.io_queue() may be used from here on
+//   calls.Run();  // calls.io_queues() may be used from here on
 //   auto grpc_server = builder.BuildAndStart();
 //   calls.Listen();
 //   ...
 //   grpc_server->Shutdown(deadline);  // every call ends
 //   calls.EndCalls();                 // their last events have run
-//   ...                               // other users of io_queue() end
+//   ...                               // other users of io_queues() end
 //   calls.Stop();                     // then the thread
 #pragma once
 
@@ -110,7 +110,7 @@ class ServerCall {
     const Event event_;
   };
 
-  explicit ServerCall(GenericCallServer* server);
+  ServerCall(GenericCallServer* server, std::size_t queue);
 
   void OnEvent(Event event, bool ok) EXCLUDES(mu_);
   // Starts one operation on the call's queue, counted as outstanding; when
@@ -122,6 +122,7 @@ class ServerCall {
   bool DoneWith(Event event, bool ok) EXCLUDES(mu_);
 
   GenericCallServer* const server_;
+  const std::size_t queue_;  // the server's queue the call runs on
   grpc::GenericServerContext context_;
   grpc::GenericServerAsyncReaderWriter stream_{&context_};
   // Set when the call arrives, before the first operation starts.
@@ -147,8 +148,9 @@ class ServerCall {
 };
 
 // Serves every method of a server (an AsyncGenericService) as ServerCalls,
-// on one completion queue and one thread of its own, which other users of
-// the process (the cloud peer's tunnels) may share through io_queue().
+// on completion queues of its own, a thread each, which other users of the
+// process (the cloud peer's tunnels) may share through io_queues(). A call
+// stays on the queue it arrived on.
 class GenericCallServer {
  public:
   // Makes the reactions of an arrived call, on the queue's thread; their
@@ -156,19 +158,20 @@ class GenericCallServer {
   // OnDone. Must not block.
   using Arrival = std::function<CallReactions*(ServerCall* call)>;
 
-  // Registers the service and the queue with `builder`.
-  GenericCallServer(grpc::ServerBuilder& builder, Arrival arrival);
+  // Registers the service and `threads` queues (at least one) with
+  // `builder`.
+  GenericCallServer(grpc::ServerBuilder& builder, std::size_t threads, Arrival arrival);
   GenericCallServer(const GenericCallServer&) = delete;
   GenericCallServer& operator=(const GenericCallServer&) = delete;
   // Stops.
   ~GenericCallServer();
 
-  // Starts the queue's thread, before the server is built, so that others
-  // may use io_queue() at once. False when the system refused the thread.
+  // Starts the queues' threads, before the server is built, so that others
+  // may use io_queues() at once. False when the system refused a thread.
   bool Run();
-  // The queue, for operations of others (CompletionTags) that should run
-  // on the same thread as the calls; valid until Stop.
-  cloud::IoQueue io_queue() { return {.queue = queue_.get(), .gate = &gate_}; }
+  // The queues, for operations of others (CompletionTags) that should run
+  // on the same threads as the calls; valid until Stop.
+  std::vector<cloud::IoQueue> io_queues();
   // After the server is built and started: asks gRPC for calls.
   void Listen();
   // After the server's Shutdown, which cancels every call but does not wait
@@ -176,7 +179,7 @@ class GenericCallServer {
   // had its OnDone and is gone (the server must still exist until then: a
   // call's operations go through it). Never on the queue's thread.
   void EndCalls() EXCLUDES(live_mu_);
-  // After EndCalls, and once every other user of io_queue() is done with
+  // After EndCalls, and once every other user of io_queues() is done with
   // it: ends the thread once the queue is drained. Idempotent.
   void Stop();
 
@@ -186,17 +189,17 @@ class GenericCallServer {
   // otherwise.
   static constexpr int kPendingRequests = 32;
 
-  // Asks gRPC for the next call.
-  void Request();
+  // Asks gRPC for the next call on queue `queue`.
+  void Request(std::size_t queue);
   void Arrived(ServerCall* call, bool ok) EXCLUDES(live_mu_);
   // A call that arrived is gone.
   void Gone() EXCLUDES(live_mu_);
 
   const Arrival arrival_;
   grpc::AsyncGenericService service_;
-  std::unique_ptr<grpc::ServerCompletionQueue> queue_;
-  cloud::QueueGate gate_;
-  std::thread thread_;
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
+  std::vector<std::unique_ptr<cloud::QueueGate>> gates_;  // one per queue
+  std::vector<std::thread> threads_;
   bool stopped_ = false;
 
   base::Mutex live_mu_;
