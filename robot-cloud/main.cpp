@@ -245,11 +245,6 @@ int Interactive(CloudPeer& peer, const CommandSettings& settings, bool serving) 
 
 int main(int argc, char** argv) {
   robotagent::robotcloud::KeepMemoryReturnable();
-  // The gateway's calls run on the tunnels' I/O threads, which poll every
-  // connection of the process: gRPC's epoll1 engine (its default on Linux)
-  // polls all descriptors from whichever thread polls. Set before gRPC
-  // starts, so an inherited setting cannot leave the gateway unpolled.
-  setenv("GRPC_POLL_STRATEGY", "epoll1", 1);
   std::string error;
   const auto parsed = robotagent::robotcloud::ParseFlags({argv + 1, argv + argc}, &error);
   if (!parsed) {

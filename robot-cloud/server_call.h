@@ -10,10 +10,13 @@
 // for, the server's one queue, whose thread the cloud peer's tunnels share
 // (PeerOptions::io_queues): a call's arrival, its reads and writes and its
 // tunnel's all run on one thread, and a message read from one side starts
-// the write on the other without waking anyone. With gRPC's epoll1 engine
-// every descriptor is polled by whichever thread polls, and two polling
-// threads hand the polling role to each other on every wake-up, a thread
-// switch or two per event: one thread polls here.
+// the write on the other without waking anyone.
+//
+// One more thread still polls: the peer's, which takes the arrival of each
+// tunnel. gRPC 1.51's C++ server takes a server's calls only on queues made
+// by that server's builder, every such queue polls the network, and with
+// the epoll1 engine two polling threads hand the polling role to each other
+// on every wake-up (a thread switch or two per wake-up; see bench/README.md).
 //
 //   GenericCallServer calls(builder, [](ServerCall* call) {
 //     return new MyReactions(call);  // deletes itself in OnDone

@@ -24,13 +24,9 @@ constexpr int kPendingArrivals = 16;
 struct CloudPeer::Io {
   tunnelpb::TunnelService::AsyncService service;
   // The peer's own queues, each with a thread and a gate: its I/O queues,
-  // or, when the I/O queues are another owner's, the queue of arrivals
-  // (which does not poll) and then `polled`.
+  // or, when the I/O queues are another owner's, the queue of arrivals.
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   std::vector<std::unique_ptr<QueueGate>> gates;
-  // The polled queue gRPC requires of every server, when all the peer's own
-  // are not polled: nothing completes there, and no thread waits on it.
-  std::unique_ptr<grpc::ServerCompletionQueue> polled;
   bool external_io = false;
   std::vector<std::unique_ptr<TunnelListener>> listeners;
   std::vector<std::thread> threads;
@@ -72,13 +68,6 @@ struct CloudPeer::Io {
       bool ok = false;
       while (queue->Next(&tag, &ok)) static_cast<CompletionTag*>(tag)->Complete(ok);
     }
-    if (polled != nullptr) {
-      polled->Shutdown();
-      void* tag = nullptr;
-      bool ok = false;
-      while (polled->Next(&tag, &ok)) {
-      }
-    }
   }
 };
 
@@ -99,9 +88,8 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
   Io& io = *peer->io_;
   io.external_io = !options.io_queues.empty();
   if (io.external_io) {
-    io.queues.push_back(builder.AddCompletionQueue(/*is_frequently_polled=*/false));
+    io.queues.push_back(builder.AddCompletionQueue());
     io.gates.push_back(std::make_unique<QueueGate>());
-    io.polled = builder.AddCompletionQueue();
   } else {
     for (std::size_t i = 0; i < std::max<std::size_t>(options.io_threads, 1); ++i) {
       io.queues.push_back(builder.AddCompletionQueue());

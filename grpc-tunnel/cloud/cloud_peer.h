@@ -116,10 +116,8 @@ struct PeerOptions {
   // threads of the peer's own (io_threads is then unused): a server of the
   // same process whose calls go through the tunnels gives its own, so that
   // its calls and their tunnels run on one thread (io_queue.h). The peer
-  // then takes only the arrival of each tunnel on a thread of its own,
-  // which does not poll the network (the owner's threads poll it for the
-  // peer too: gRPC's epoll1 engine). The queues must keep running until
-  // Shutdown has returned.
+  // then takes only the arrival of each tunnel on a thread of its own. The
+  // queues must keep running until Shutdown has returned.
   std::vector<IoQueue> io_queues = {};
 };
 
