@@ -36,28 +36,26 @@ void ServerCall::StartSendInitialMetadata() {
   Begin([&] { stream_.SendInitialMetadata(&metadata_sent_); });
 }
 
-void ServerCall::Finish(const grpc::Status& status) {
+template <typename Start>
+void ServerCall::BeginFinish(Start&& start) {
   bool started = false;
   Begin([&] {
     started = true;
-    stream_.Finish(status, &finished_);
+    start();
   });
   if (!started) {
+    // Refused: nothing will finish, and nothing waits for it.
     base::MutexLock lock(mu_);
     finish_done_ = true;
   }
 }
 
+void ServerCall::Finish(const grpc::Status& status) {
+  BeginFinish([&] { stream_.Finish(status, &finished_); });
+}
+
 void ServerCall::StartWriteAndFinish(const grpc::ByteBuffer* message, const grpc::Status& status) {
-  bool started = false;
-  Begin([&] {
-    started = true;
-    stream_.WriteAndFinish(*message, grpc::WriteOptions(), status, &finished_);
-  });
-  if (!started) {
-    base::MutexLock lock(mu_);
-    finish_done_ = true;
-  }
+  BeginFinish([&] { stream_.WriteAndFinish(*message, grpc::WriteOptions(), status, &finished_); });
 }
 
 void ServerCall::OnEvent(Event event, bool ok) {
@@ -146,11 +144,7 @@ GenericCallServer::~GenericCallServer() { Stop(); }
 bool GenericCallServer::Run() {
   for (auto& queue : queues_) {
     try {
-      threads_.emplace_back([queue = queue.get()] {
-        void* tag = nullptr;
-        bool ok = false;
-        while (queue->Next(&tag, &ok)) static_cast<cloud::CompletionTag*>(tag)->Complete(ok);
-      });
+      threads_.emplace_back([queue = queue.get()] { cloud::RunQueue(queue); });
     } catch (const std::system_error&) {
       return false;
     }
@@ -177,11 +171,7 @@ void GenericCallServer::Stop() {
   for (auto& thread : threads_) thread.join();
   threads_.clear();
   // What a thread never took (it did not start) is drained here.
-  for (auto& queue : queues_) {
-    void* tag = nullptr;
-    bool ok = false;
-    while (queue->Next(&tag, &ok)) static_cast<cloud::CompletionTag*>(tag)->Complete(ok);
-  }
+  for (auto& queue : queues_) cloud::RunQueue(queue.get());
 }
 
 void GenericCallServer::Request(std::size_t queue) {

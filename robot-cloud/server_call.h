@@ -103,15 +103,8 @@ class ServerCall {
   friend class GenericCallServer;
   enum class Event { kArrived, kRead, kReadSettled, kWritten, kMetadataSent, kFinished, kDone };
 
-  class Tag final : public cloud::CompletionTag {
-   public:
-    Tag(ServerCall* call, Event event) : call_(call), event_(event) {}
-    void Complete(bool ok) override { call_->OnEvent(event_, ok); }
-
-   private:
-    ServerCall* const call_;
-    const Event event_;
-  };
+  using Tag = cloud::EventTag<ServerCall, Event>;
+  friend Tag;
 
   ServerCall(GenericCallServer* server, std::size_t queue);
 
@@ -121,6 +114,9 @@ class ServerCall {
   // operation never completes and is not waited for.
   template <typename Start>
   void Begin(Start&& start) EXCLUDES(mu_);
+  // Begin for the operation that finishes the call.
+  template <typename Start>
+  void BeginFinish(Start&& start) EXCLUDES(mu_);
   // Counts `event` as over; true when the call is now done with.
   bool DoneWith(Event event, bool ok) EXCLUDES(mu_);
 

@@ -37,11 +37,7 @@ struct CloudPeer::Io {
   bool Run() {
     for (auto& queue : queues) {
       try {
-        threads.emplace_back([q = queue.get()] {
-          void* tag = nullptr;
-          bool ok = false;
-          while (q->Next(&tag, &ok)) static_cast<CompletionTag*>(tag)->Complete(ok);
-        });
+        threads.emplace_back([q = queue.get()] { RunQueue(q); });
       } catch (const std::system_error&) {
         return false;
       }
@@ -63,11 +59,7 @@ struct CloudPeer::Io {
     for (auto& thread : threads) thread.join();
     threads.clear();
     // Queues that never had a thread (a failed start) are drained here.
-    for (auto& queue : queues) {
-      void* tag = nullptr;
-      bool ok = false;
-      while (queue->Next(&tag, &ok)) static_cast<CompletionTag*>(tag)->Complete(ok);
-    }
+    for (auto& queue : queues) RunQueue(queue.get());
   }
 };
 

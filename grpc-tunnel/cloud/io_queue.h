@@ -8,11 +8,9 @@
 // for another thread to wake up.
 #pragma once
 
-#include "base/sync.h"
+#include <grpcpp/completion_queue.h>
 
-namespace grpc {
-class CompletionQueue;
-}
+#include "base/sync.h"
 
 namespace robotagent::cloud {
 
@@ -26,6 +24,27 @@ class CompletionTag {
  protected:
   ~CompletionTag() = default;
 };
+
+// A tag that hands its event to its owner: Owner::OnEvent(event, ok), which
+// the owner may keep private by befriending EventTag<Owner, Event>.
+template <typename Owner, typename Event>
+class EventTag final : public CompletionTag {
+ public:
+  EventTag(Owner* owner, Event event) : owner_(owner), event_(event) {}
+  void Complete(bool ok) override { owner_->OnEvent(event_, ok); }
+
+ private:
+  Owner* const owner_;
+  const Event event_;
+};
+
+// Runs the events of `queue`, each tag a CompletionTag, until the queue is
+// shut down and drained.
+inline void RunQueue(grpc::CompletionQueue* queue) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue->Next(&tag, &ok)) static_cast<CompletionTag*>(tag)->Complete(ok);
+}
 
 // Guards one completion queue against operations started after its
 // shutdown, which gRPC answers by aborting the process: the peer closes the

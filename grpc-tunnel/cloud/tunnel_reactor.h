@@ -93,15 +93,8 @@ class TunnelReactor final : public TunnelTransport {
  private:
   enum class Event { kArrived, kMetadataSent, kRead, kWritten, kFinished, kDone, kWoken };
 
-  class Tag final : public CompletionTag {
-   public:
-    Tag(TunnelReactor* reactor, Event event) : reactor_(reactor), event_(event) {}
-    void Complete(bool ok) override { reactor_->OnEvent(event_, ok); }
-
-   private:
-    TunnelReactor* const reactor_;
-    const Event event_;
-  };
+  using Tag = EventTag<TunnelReactor, Event>;
+  friend Tag;
 
   explicit TunnelReactor(TunnelListener* listener);
 
