@@ -46,12 +46,22 @@ Admission::Admission(AdmissionOptions options)
       count_(std::make_shared<Count>()),
       refusals_(kRefusalLogPeriod, options_.log) {}
 
+bool Admission::CountDueLocked(std::chrono::steady_clock::time_point now) const {
+  if (counted_at_ == std::chrono::steady_clock::time_point{}) return true;
+  const auto since = now - counted_at_;
+  if (since < options_.recount) return false;
+  if (!free_at_count_) return true;
+  const long estimate = *free_at_count_ - arrivals_since_count_;
+  if (estimate < kNearReserve * options_.fd_reserve) return true;
+  return since >= kCountCostFactor * count_took_;
+}
+
 std::optional<long> Admission::FreeFdsLocked() {
   const auto now = std::chrono::steady_clock::now();
-  if (counted_at_ == std::chrono::steady_clock::time_point{} ||
-      now - counted_at_ >= options_.recount) {
+  if (CountDueLocked(now)) {
     free_at_count_ = options_.free_fds ? options_.free_fds() : FreeDescriptors();
-    counted_at_ = now;
+    counted_at_ = std::chrono::steady_clock::now();
+    count_took_ = counted_at_ - now;
     arrivals_since_count_ = 0;
   }
   if (!free_at_count_) return std::nullopt;

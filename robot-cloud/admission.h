@@ -16,9 +16,13 @@
 // kept for gateway clients, Redis, other nodes and robots being refused;
 // robots are also refused while fewer than half that reserve is free.
 //
-// Free descriptors are counted (/proc/self/fd, some milliseconds at 10,000)
-// at most every AdmissionOptions::recount; between counts each arrival is
-// taken to hold one more.
+// Free descriptors are counted (/proc/self/fd: about 10 ms at 10,000 open
+// descriptors, time spent on the thread that handles robots' arrivals) at
+// most every AdmissionOptions::recount; between counts each arrival is
+// taken to hold one more. While the free descriptors are well above the
+// reserve (kNearReserve times it), a count also waits kCountCostFactor
+// times as long as the last count took, so that a fleet reconnecting at
+// once does not spend a tenth of a core listing descriptors.
 //
 // Thread safety: Admit may be called from any thread (the peer's I/O
 // threads call it); the counts from any thread.
@@ -66,6 +70,10 @@ class Admission {
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
+  // See the top of this file.
+  static constexpr long kNearReserve = 4;
+  static constexpr int kCountCostFactor = 100;
+
   // Takes a tunnel that arrived (from PeerOptions::on_tunnel): true when the
   // node takes the robot, which counts until its side of the tunnel ends;
   // false when it is refused, and then its tunnel has been ended with
@@ -81,6 +89,8 @@ class Admission {
 
   // Free descriptors as far as the last count and the arrivals since say.
   std::optional<long> FreeFdsLocked() REQUIRES(mu_);
+  // Whether the last count is too old to go on from.
+  bool CountDueLocked(std::chrono::steady_clock::time_point now) const REQUIRES(mu_);
 
   const AdmissionOptions options_;
   const std::shared_ptr<Count> count_;
@@ -88,6 +98,7 @@ class Admission {
 
   mutable base::Mutex mu_;
   std::chrono::steady_clock::time_point counted_at_ GUARDED_BY(mu_){};
+  std::chrono::steady_clock::duration count_took_ GUARDED_BY(mu_){};
   std::optional<long> free_at_count_ GUARDED_BY(mu_);
   long arrivals_since_count_ GUARDED_BY(mu_) = 0;
   uint64_t refused_ GUARDED_BY(mu_) = 0;

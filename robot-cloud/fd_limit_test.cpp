@@ -288,6 +288,52 @@ TEST(RobotCloudAdmissionTest, RobotsPastEitherBoundAreRefusedAndTakenAgainOnceOn
   peer->Shutdown();
 }
 
+// Would catch: a descriptor count on every arrival while thousands of robots
+// reconnect (a tenth of a core at 10,000 descriptors), or a count that is
+// spaced out also when the node is close to its reserve, where a stale
+// count would let robots take the descriptors kept for others.
+TEST(RobotCloudAdmissionTest, SlowCountsAreSpacedOutOnlyFarFromTheReserve) {
+  std::string error;
+  auto pki = cloud::MakeLocalhostPki(&error);
+  ASSERT_TRUE(pki) << error;
+  struct Case {
+    long free;          // what each count finds
+    int counts_wanted;  // after three arrivals
+  };
+  // The reserve is 10, "near" below 40. A count takes 50 ms, so far from
+  // the reserve the next waits 5 s, longer than the three arrivals take.
+  for (const Case& c : {Case{1000, 1}, Case{30, 3}}) {
+    SCOPED_TRACE(c.free);
+    std::atomic<int> counts{0};
+    Admission admission({.max_robots = 100,
+                         .fd_reserve = 10,
+                         .recount = 0ms,
+                         .free_fds = [&]() -> std::optional<long> {
+                           std::this_thread::sleep_for(50ms);
+                           ++counts;
+                           return c.free;
+                         },
+                         .log = nullptr});
+    cloud::PeerOptions options{.server_cert_pem = pki->server.cert_pem,
+                               .server_key_pem = pki->server.key_pem};
+    options.on_tunnel = [&admission](const std::shared_ptr<cloud::Tunnel>& tunnel) {
+      admission.Admit(tunnel);
+    };
+    auto peer = cloud::CloudPeer::Start(options, &error);
+    ASSERT_NE(peer, nullptr) << error;
+    std::vector<std::unique_ptr<cloud::testing::FakeRobot>> robots;
+    for (int i = 1; i <= 3; ++i) {
+      robots.push_back(std::make_unique<cloud::testing::FakeRobot>(
+          peer->port(), pki->ca.cert_pem,
+          grpctunnel::Metadata{{"hostname", {"rb-" + std::to_string(i)}}}, 20s));
+      ASSERT_TRUE(testsupport::Eventually(
+          [&] { return admission.robots() == static_cast<std::size_t>(i); }, 10s));
+    }
+    EXPECT_EQ(counts.load(), c.counts_wanted);
+    peer->Shutdown();
+  }
+}
+
 TEST(RobotCloudAdmissionTest, TheDefaultLeavesTheReserveToOthers) {
   EXPECT_EQ(FdReserve(64), 32);
   EXPECT_EQ(FdReserve(20000), 1250);
