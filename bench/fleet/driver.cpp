@@ -194,6 +194,25 @@ void Driver::Pings() {
           << Percentile(all, 0.99) << ", max " << Percentile(all, 1.0) << "\n";
 }
 
+double Driver::CloudCpuSeconds() const { return ReadCpuSeconds(cloud_->pid()).value_or(0); }
+
+double Driver::RobotsCpuSeconds() const {
+  double seconds = 0;
+  for (const auto& process : robots_) seconds += ReadCpuSeconds(process->pid()).value_or(0);
+  return seconds;
+}
+
+std::string Driver::CpuLine(const std::string& phase, double cloud_seconds,
+                            double robots_seconds) const {
+  const double n = static_cast<double>(s_.robots);
+  std::ostringstream line;
+  line << std::fixed << std::setprecision(2) << "  CPU " << phase << ": cloud " << cloud_seconds
+       << " s (" << std::setprecision(3) << 1000 * cloud_seconds / n
+       << " ms per robot), robots' processes " << std::setprecision(2) << robots_seconds << " s ("
+       << std::setprecision(3) << 1000 * robots_seconds / n << " ms per robot)\n";
+  return line.str();
+}
+
 // kill -9 of the cloud, a restart on the same port, and the fleet's return.
 void Driver::Storm() {
   UpdateRobotStats();
@@ -202,6 +221,7 @@ void Driver::Storm() {
   const std::string hist_before = robot_stats_.Histogram("channels_per_robot");
   const auto tcp_before = ReadTcpCounters();
 
+  const double robots_cpu_before = RobotsCpuSeconds();
   const auto killed_at = Clock::now();
   cloud_->Kill();
   cloud_->Stop();  // reaps it
@@ -218,6 +238,9 @@ void Driver::Storm() {
       WaitForRobots(s_.robots, Clock::now() + std::chrono::seconds(s_.timeout_seconds));
   const auto back_at = Clock::now();
   const auto tcp_back = ReadTcpCounters();
+  // The new cloud's CPU from its start; the robots' from the kill.
+  const double cloud_cpu_back = CloudCpuSeconds();
+  const double robots_cpu_back = RobotsCpuSeconds() - robots_cpu_before;
   UpdateRobotStats();
   const long channels_back = robot_stats_.Number("channels");
   // Connections that come after everyone is back (a channel's own
@@ -240,7 +263,9 @@ void Driver::Storm() {
           << " 10 s later; dials that saw "
           << "a failed attempt " << robot_stats_.Number("dial_failures") - failures_before << "\n"
           << "  channels per robot (count:robots) before " << hist_before << ", after "
-          << robot_stats_.Histogram("channels_per_robot") << "\n";
+          << robot_stats_.Histogram("channels_per_robot") << "\n"
+          << CpuLine("until all were back (the new cloud from its start, the robots from the kill)",
+                     cloud_cpu_back, robots_cpu_back);
   for (const char* name : {"Tcp.ActiveOpens", "Tcp.PassiveOpens", "Tcp.AttemptFails",
                            "Tcp.EstabResets", "TcpExt.ListenOverflows", "TcpExt.ListenDrops",
                            "TcpExt.TCPReqQFullDrop", "TcpExt.TCPTimeouts"}) {
@@ -275,6 +300,7 @@ int Driver::Run() {
   std::this_thread::sleep_for(1s);
   const Sample idle = Measure(cloud_->pid());
 
+  const double cloud_cpu_start = CloudCpuSeconds();
   const auto robots_start = Clock::now();
   for (long first = 0; first < s_.robots; first += s_.robots_per_process) {
     const std::string log = s_.dir + "/robots-" + std::to_string(robots_.size() + 1) + ".log";
@@ -297,6 +323,8 @@ int Driver::Run() {
       WaitForRobots(s_.robots, Clock::now() + std::chrono::seconds(s_.timeout_seconds));
   const auto connected_at = Clock::now();
   const auto tcp_connected = ReadTcpCounters();
+  const double cloud_cpu_connect = CloudCpuSeconds() - cloud_cpu_start;
+  const double robots_cpu_connect = RobotsCpuSeconds();
   UpdateRobotStats();
 
   // What the cloud holds is asked after its memory is read: the directory's
@@ -323,7 +351,8 @@ int Driver::Run() {
           << Seconds(connected_at - robots_start) << " s after the robots started"
           << "; connect() calls " << CounterDelta(tcp_start, tcp_connected, "Tcp.ActiveOpens")
           << ", refused or failed " << CounterDelta(tcp_start, tcp_connected, "Tcp.AttemptFails")
-          << ", robot channels " << robot_stats_.Number("channels") << "\n";
+          << ", robot channels " << robot_stats_.Number("channels") << "\n"
+          << CpuLine("until all were connected", cloud_cpu_connect, robots_cpu_connect);
 
   const double n = static_cast<double>(s_.robots);
   report_ << std::setprecision(1) << "cloud idle (no robot): RSS " << idle.rss_kib / 1024.0

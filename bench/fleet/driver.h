@@ -56,6 +56,12 @@ class Driver {
   void UpdateRobotStats() { robot_stats_.Update(); }
   void Pings();
   void Storm();
+  // CPU seconds the cloud and the robots' processes have used so far.
+  double CloudCpuSeconds() const;
+  double RobotsCpuSeconds() const;
+  // One report line: what the cloud and the robots spent over a phase
+  // that ended with `robots` robots connected.
+  std::string CpuLine(const std::string& phase, double cloud_seconds, double robots_seconds) const;
 
   const RunSettings s_;
   std::string ca_file_, cert_file_, key_file_;
