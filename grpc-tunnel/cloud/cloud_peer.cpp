@@ -20,6 +20,8 @@ using base::MutexLock;
 // posted, so that a crowd of robots reconnecting at once does not wait for
 // the I/O thread to post the next one.
 constexpr int kPendingArrivals = 16;
+// gRPC's write buffer for each robot connection (see Start).
+constexpr int kWriteBufferBytes = 1 << 20;
 
 struct CloudPeer::Io {
   tunnelpb::TunnelService::AsyncService service;
@@ -123,6 +125,14 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
   //   headers once); windows and BDP probing allocate nothing while idle; a
   //   resource quota low enough to matter makes gRPC close connections to
   //   get back under it.
+  // A large message leaves as many frames written with gRPC's buffer hint,
+  // and gRPC completes such a write only once less than its write buffer
+  // size (64 KiB by default) waits: the I/O thread slept and woke about
+  // every four frames. The tunnel's own send bound (tunnel_send_limit)
+  // already bounds what waits; the larger buffer adds no copy, and an idle
+  // tunnel holds nothing in it (a 16 MiB echo through the gateway: a fifth
+  // less of the node's CPU and of its context switches).
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, kWriteBufferBytes);
   builder.SetMaxReceiveMessageSize(kMaxRobotFrameBytes);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
