@@ -59,8 +59,8 @@ class Driver {
   // CPU seconds the cloud and the robots' processes have used so far.
   double CloudCpuSeconds() const;
   double RobotsCpuSeconds() const;
-  // One report line: what the cloud and the robots spent over a phase
-  // that ended with `robots` robots connected.
+  // One report line: the CPU the cloud and the robots spent in a phase, in
+  // all and per robot of the fleet.
   std::string CpuLine(const std::string& phase, double cloud_seconds, double robots_seconds) const;
 
   const RunSettings s_;
