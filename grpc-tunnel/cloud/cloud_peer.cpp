@@ -109,7 +109,7 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
                              static_cast<int>(options.idle_connection_timeout.count()));
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
                              static_cast<int>(options.handshake_timeout.count()));
-  // gRPC's per-connection buffers are left at their defaults: an idle robot
+  // The buffers an idle connection holds are left at their defaults: an idle robot
   // costs the peer about 105 KiB, nearly all of it gRPC's TLS glue and
   // OpenSSL, and no channel argument of gRPC 1.51 reaches most of it (see
   // bench/README.md, "Idle robots", for the measurements):
@@ -125,6 +125,7 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
   //   headers once); windows and BDP probing allocate nothing while idle; a
   //   resource quota low enough to matter makes gRPC close connections to
   //   get back under it.
+  //
   // A large message leaves as many frames written with gRPC's buffer hint,
   // and gRPC completes such a write only once less than its write buffer
   // size (64 KiB by default) waits: the I/O thread slept and woke about
