@@ -203,20 +203,12 @@ CallerAuth::Issuer CallerAuth::IssuerOf(const std::string& leaf, const std::stri
   return issuer;
 }
 
-grpc::Status CallerAuth::Authenticate(const grpc::AuthContext* auth,
+grpc::Status CallerAuth::Authenticate(const PeerCertificate& certificate,
                                       const std::optional<std::string>& bearer,
                                       Caller* caller) const {
-  std::string leaf, chain, common_name;
-  if (auth != nullptr) {
-    auto first = [auth](const char* name) {
-      auto values = auth->FindPropertyValues(name);
-      return values.empty() ? std::string()
-                            : std::string(values.front().data(), values.front().size());
-    };
-    leaf = first(GRPC_X509_PEM_CERT_PROPERTY_NAME);
-    chain = first(GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME);
-    common_name = first(GRPC_X509_CN_PROPERTY_NAME);
-  }
+  const std::string& leaf = certificate.leaf_pem;
+  const std::string& chain = certificate.chain_pem;
+  const std::string& common_name = certificate.common_name;
   // TLS has checked the certificate against both CAs together; which one
   // issued it says what the caller is.
   const Issuer issuer = leaf.empty() ? Issuer::kNeither : IssuerOf(leaf, chain);

@@ -44,12 +44,20 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/security/auth_context.h>
 #include <grpcpp/support/status.h>
 
 #include "base/sync.h"
 
 namespace robotagent::robotcloud {
+
+// The client certificate of a caller's connection, as TLS verified it: the
+// leaf and the chain it sent (PEM), and the leaf's common name. Every field
+// is empty when the caller showed none.
+struct PeerCertificate {
+  std::string leaf_pem;
+  std::string chain_pem;
+  std::string common_name;
+};
 
 struct Caller {
   enum class Kind {
@@ -106,10 +114,11 @@ class CallerAuth {
   std::string client_roots() const { return client_roots_; }
 
   // Who the caller is; UNAUTHENTICATED (with a reason that holds no
-  // secret) when required and not shown. `bearer` is the last value of the
-  // "authorization" header, if any.
-  grpc::Status Authenticate(const grpc::AuthContext* auth, const std::optional<std::string>& bearer,
-                            Caller* caller) const;
+  // secret) when required and not shown. `certificate` is what TLS verified
+  // of the connection's client certificate (empty without one); `bearer` is
+  // the last value of the "authorization" header, if any.
+  grpc::Status Authenticate(const PeerCertificate& certificate,
+                            const std::optional<std::string>& bearer, Caller* caller) const;
 
   // Authorisation; nodes and anyone on an open gateway may do everything.
   bool MayCall(const Caller& caller, const std::string& robot_key, const std::string& method) const;

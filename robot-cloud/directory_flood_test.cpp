@@ -234,7 +234,10 @@ TEST(RoutingUnderDirectoryFloodTest, CallsToAnotherNodeAreRoutedWhileClientsFloo
   EXPECT_LE(lists, static_cast<uint64_t>(2 * (seconds + 2)))
       << listed << " queries answered in " << seconds << " s";
 
-  b.peer->Shutdown();  // ends the robot's tunnel, and so its serving
+  // Ends the robot's tunnel, and so its serving; the gateway, whose calls
+  // run on the peer's thread, goes first.
+  b.expose->Shutdown();
+  b.peer->Shutdown();
 }
 
 }  // namespace

@@ -9,9 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
+#include <grpc/grpc_security_constants.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include "base/sync.h"
@@ -35,8 +33,6 @@ namespace {
 
 using base::Mutex;
 using base::MutexLock;
-
-using ClientMetadata = std::multimap<grpc::string_ref, grpc::string_ref>;
 
 // The last value of `key` in a client's request metadata; nullopt without one.
 std::optional<std::string> LastValue(const ClientMetadata& metadata, std::string_view key) {
@@ -95,20 +91,19 @@ class ForwardReactor;
 // so it outlives whichever side ends first. Every field is guarded by mu_;
 // gRPC operations are started with mu_ held (no reaction runs inside a
 // Start), and the tunnel runs the observer with no lock of its own held, so
-// the order is always mu_ before the tunnel's lock (and the call's). When
-// the client's call completes on the tunnel's I/O queue (ExposeOptions::
-// io_queues), both sides' events run on that one thread.
+// the order is always mu_ before the tunnel's lock (and the call's). The
+// client's call completes on the tunnel's I/O queue (server_call.h), so
+// both sides' events run on that one thread.
 class Bridge final : public cloud::CallObserver, public std::enable_shared_from_this<Bridge> {
  public:
   Bridge(ServerCall* call, const ExposeOptions& options, Access access, CallBudget::Slot slot)
       : slot_(std::move(slot)),
-        method_(TunnelMethod(call->context().method())),
+        method_(TunnelMethod(call->method())),
         pending_limit_(options.pending_limit),
         log_(options.access_log),
         refusal_log_(options.log),
         access_(std::move(access)),
-        call_stream_(call),
-        context_(&call->context()) {}
+        call_stream_(call) {}
 
   // Chooses the robot (through the fleet when there is one, which may
   // answer later on another thread) and opens the call. The reactor is
@@ -153,7 +148,6 @@ class Bridge final : public cloud::CallObserver, public std::enable_shared_from_
   Mutex mu_;
   ForwardReactor* reactor_ GUARDED_BY(mu_) = nullptr;    // null once gRPC is done with it
   ServerCall* call_stream_ GUARDED_BY(mu_);              // valid while reactor_ is
-  grpc::GenericServerContext* context_ GUARDED_BY(mu_);  // valid while reactor_ is
   std::string robot_ GUARDED_BY(mu_);                    // the robot's label
   std::optional<std::string> selector_ GUARDED_BY(mu_);  // the "robot" header
   cloud::Metadata headers_ GUARDED_BY(mu_);              // what goes upstream, less the selector
@@ -214,7 +208,7 @@ void Bridge::Begin(ForwardReactor* reactor, cloud::CloudPeer& peer, const Fleet*
   {
     MutexLock lock(mu_);
     reactor_ = reactor;
-    selector = LastValue(context_->client_metadata(), kRobotKey);
+    selector = LastValue(call_stream_->client_metadata(), kRobotKey);
     selector_ = selector;
     // The robot as the client names it must be one it may call: a refusal
     // here says nothing of whether that robot is connected.
@@ -224,8 +218,8 @@ void Bridge::Begin(ForwardReactor* reactor, cloud::CloudPeer& peer, const Fleet*
                                 "not allowed to call " + method_ + " of robot " + *selector));
       return;
     }
-    headers_ = ForwardedRequestHeaders(context_->client_metadata());
-    deadline_ = context_->deadline();
+    headers_ = ForwardedRequestHeaders(call_stream_->client_metadata());
+    deadline_ = call_stream_->deadline();
   }
   if (fleet == nullptr) {
     // A node on its own: this node's robots, as robot-cloud's commands
@@ -284,7 +278,7 @@ void Bridge::ReadDone(bool ok) {
     // The client half-closed, or cancelled: a cancel fails the read too, and
     // may do so before OnCancel runs. A half-close then would let the robot
     // end the call as if all went well; OnCancel cancels it instead.
-    if (context_ == nullptr || !context_->IsCancelled()) call_->HalfClose();
+    if (call_stream_ == nullptr || !call_stream_->cancelled()) call_->HalfClose();
     return;
   }
   std::string message = ToString(read_buffer_);
@@ -314,7 +308,7 @@ void Bridge::OnHeaders(const cloud::Metadata& headers) {
   MutexLock lock(mu_);
   if (reactor_ == nullptr || finished_ || finish_ || headers_sent_) return;
   for (const auto& [key, value] : ReturnedMetadata(headers)) {
-    context_->AddInitialMetadata(key, value);
+    call_stream_->AddInitialMetadata(key, value);
   }
   headers_sent_ = true;
   call_stream_->StartSendInitialMetadata();
@@ -385,7 +379,7 @@ void Bridge::OnClose(const cloud::CallEnd& end) {
     }
     if (reactor_ != nullptr && !finished_ && !finish_) {
       for (const auto& [key, value] : ReturnedMetadata(end.trailers)) {
-        context_->AddTrailingMetadata(key, value);
+        call_stream_->AddTrailingMetadata(key, value);
       }
       FinishLocked(status);
     }
@@ -409,7 +403,6 @@ void Bridge::ReactorDone() {
     MutexLock lock(mu_);
     reactor_ = nullptr;
     call_stream_ = nullptr;
-    context_ = nullptr;
     metrics::CallEnded(method_, finish_ ? finish_->error_code() : grpc::StatusCode::CANCELLED,
                        std::chrono::steady_clock::now() - started_);
     if (call_ == nullptr) {
@@ -454,12 +447,12 @@ class DirectoryReactor final : public CallReactions {
       : slot_(std::move(slot)),
         call_(call),
         fleet_(fleet),
-        method_(call->context().method()),
+        method_(call->method()),
         log_(std::move(log)),
         refusal_log_(std::move(refusal_log)),
         access_(std::move(access)),
         forwarded_(forwarded),
-        deadline_(call->context().deadline()) {}
+        deadline_(call->deadline()) {}
 
   void OnArrived() override {
     NoteBusy();
@@ -546,17 +539,19 @@ class ExposeServer::Service final {
 
   // Runs on the arrivals' thread for each call (server_call.h).
   CallReactions* Arrive(ServerCall* call) {
-    grpc::GenericServerContext* context = &call->context();
     // Who calls, before anything is made for the call.
     Access access{.caller = {}, .auth = options_.auth.get()};
-    const auto& metadata = context->client_metadata();
+    const auto& metadata = call->client_metadata();
     if (access.auth != nullptr) {
-      const auto auth_context = context->auth_context();
+      const PeerCertificate certificate{
+          .leaf_pem = call->AuthProperty(GRPC_X509_PEM_CERT_PROPERTY_NAME),
+          .chain_pem = call->AuthProperty(GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME),
+          .common_name = call->AuthProperty(GRPC_X509_CN_PROPERTY_NAME)};
       const grpc::Status status = access.auth->Authenticate(
-          auth_context.get(), LastValue(metadata, kAuthorizationKey), &access.caller);
+          certificate, LastValue(metadata, kAuthorizationKey), &access.caller);
       if (!status.ok()) {
-        unauthenticated_.Add("call " + LogText(context->method()) + " from " +
-                             LogText(context->peer()) + " refused: " + Describe(status));
+        unauthenticated_.Add("call " + LogText(call->method()) + " from " + LogText(call->peer()) +
+                             " refused: " + Describe(status));
         return new RefusedReactor(call, status);
       }
     }
@@ -564,7 +559,7 @@ class ExposeServer::Service final {
     const bool hop = LastValue(metadata, kHopKey).has_value();
     if (hop && access.caller.kind == Caller::Kind::kClient) {
       if (options_.log) {
-        options_.log("call " + LogText(context->method()) + Who(access.caller) +
+        options_.log("call " + LogText(call->method()) + Who(access.caller) +
                      ": refused: it carries " + kHopKey + ", which only nodes send");
       }
       return new RefusedReactor(call, grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
@@ -575,16 +570,16 @@ class ExposeServer::Service final {
     CallBudget::Slot slot;
     const std::string client = access.caller.kind == Caller::Kind::kClient
                                    ? "caller " + access.caller.identity
-                                   : ClientKey(context->peer());
+                                   : ClientKey(call->peer());
     if (grpc::Status taken = budget_.Take(client, &slot); !taken.ok()) {
       metrics::Refused("gateway_calls");
-      refusals_.Add("refused a call of " + LogText(std::string(context->method())) + " from " +
-                    LogText(client) + ": " + taken.error_message());
+      refusals_.Add("refused a call of " + LogText(call->method()) + " from " + LogText(client) +
+                    ": " + taken.error_message());
       return new RefusedReactor(call, taken);
     }
     // Once set, the fleet is held by options_.fleet as long as the server.
     const Fleet* fleet = options_.fleet != nullptr ? options_.fleet->Get().get() : nullptr;
-    if (fleet != nullptr && context->method().starts_with(kRobotServicePrefix)) {
+    if (fleet != nullptr && call->method().starts_with(kRobotServicePrefix)) {
       return new DirectoryReactor(call, *fleet, options_.access_log, options_.log,
                                   std::move(access), hop, std::move(slot));
     }
@@ -623,58 +618,40 @@ std::unique_ptr<ExposeServer> ExposeServer::Create(const ExposeOptions& options,
     *error = "client certificates need TLS: give the gateway a certificate and key";
     return nullptr;
   }
-  std::shared_ptr<grpc::ServerCredentials> credentials;
-  if (tls) {
-    // Client certificates are asked for, and checked when shown; a call
-    // without one may still come with a token, so none is required here
-    // (each call is authenticated on its own).
-    grpc::SslServerCredentialsOptions ssl(client_roots.empty()
-                                              ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
-                                              : GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY);
-    ssl.pem_root_certs = client_roots;
-    ssl.pem_key_cert_pairs.push_back({options.key_pem, options.cert_pem});
-    credentials = grpc::SslServerCredentials(ssl);
-  } else {
-    credentials = grpc::InsecureServerCredentials();
-  }
   std::unique_ptr<ExposeServer> server(new ExposeServer());
   server->options_ = options;
-  server->builder_ = std::make_unique<grpc::ServerBuilder>();
-  grpc::ServerBuilder& builder = *server->builder_;
-  builder.AddListeningPort(options.listen_address, credentials, &server->port_);
-  // Calls arrive only once Serve has made the service.
-  server->calls_ = std::make_unique<GenericCallServer>(
-      builder, options.threads,
-      [self = server.get()](ServerCall* call) { return self->service_->Arrive(call); });
-  // Messages larger than gRPC's default 4 MiB pass, as through the tunnel,
-  // which cuts them; what a client may make the tool hold stays bounded.
-  builder.SetMaxReceiveMessageSize(static_cast<int>(
-      std::min<std::size_t>(options.max_request_bytes, std::numeric_limits<int>::max())));
-  builder.SetMaxSendMessageSize(-1);
-  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
-                             static_cast<int>(options.max_idle.count()));
-  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
-                             static_cast<int>(options.handshake_timeout.count()));
-  if (!server->calls_->Run()) {
-    *error = "cannot start the gateway's thread";
-    return nullptr;
-  }
   return server;
 }
 
-std::vector<cloud::IoQueue> ExposeServer::io_queues() const { return calls_->io_queues(); }
-
 bool ExposeServer::Serve(cloud::CloudPeer& peer, std::string* error) {
-  const bool tls = !options_.cert_pem.empty() || !options_.key_pem.empty();
   service_ = std::make_unique<Service>(peer, options_);
-  server_ = builder_->BuildAndStart();
-  builder_.reset();
-  if (server_ == nullptr || port_ == 0) {
+  // Messages larger than gRPC's default 4 MiB pass, as through the tunnel,
+  // which cuts them; what a client may make the tool hold stays bounded.
+  // Client certificates are asked for, and checked when shown; a call
+  // without one may still come with a token, so none is required here
+  // (each call is authenticated on its own).
+  CallServerOptions server_options{
+      .listen_address = options_.listen_address,
+      .cert_pem = options_.cert_pem,
+      .key_pem = options_.key_pem,
+      .client_roots = options_.auth != nullptr ? options_.auth->client_roots() : "",
+      .max_receive_message_bytes = static_cast<int>(
+          std::min<std::size_t>(options_.max_request_bytes, std::numeric_limits<int>::max())),
+      .max_idle = options_.max_idle,
+      .handshake_timeout = options_.handshake_timeout,
+      // The calls run on the peer's I/O threads, with the tunnels they go
+      // through.
+      .queues = peer.io_queues()};
+  calls_ = GenericCallServer::Start(
+      server_options,
+      [service = service_.get()](ServerCall* call) { return service->Arrive(call); }, error);
+  if (calls_ == nullptr) {
+    const bool tls = !options_.cert_pem.empty() || !options_.key_pem.empty();
     *error = "cannot serve on " + options_.listen_address +
              (tls ? " with the given certificate and key" : "");
     return false;
   }
-  calls_->Listen();
+  port_ = calls_->port();
   return true;
 }
 
@@ -686,19 +663,14 @@ std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
   return server;
 }
 
-ExposeServer::~ExposeServer() {
-  Shutdown();
-  if (calls_ != nullptr) calls_->Stop();
-}
+ExposeServer::~ExposeServer() { Shutdown(); }
 
 std::size_t ExposeServer::calls() const { return service_ != nullptr ? service_->calls() : 0; }
 
 void ExposeServer::Shutdown() {
-  if (server_ != nullptr) {
-    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-    // Every call is cancelled; their last events run on the queue's thread.
-    calls_->EndCalls();
-  }
+  // Every call is cancelled after the grace; their last events run on the
+  // peer's threads.
+  if (calls_ != nullptr) calls_->Shutdown(std::chrono::seconds(1));
 }
 
 std::string TunnelMethod(std::string_view method) {

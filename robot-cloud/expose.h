@@ -60,9 +60,8 @@
 // (more waits to be written to the robot than the tunnel may hold) ends its
 // call with RESOURCE_EXHAUSTED and cancels it on the robot.
 //
-// No thread per forwarded call: a call's every step runs on the server's
-// one thread (server_call.h), which the peer's tunnels share when the peer
-// is started with io_queues() (see Create).
+// No thread per forwarded call: a call's every step runs on the peer's I/O
+// thread, with the tunnel it goes through (server_call.h).
 // Each call holds at most one client message in the tunnel's queue at a
 // time (the next is read once the last is written), and at most
 // `pending_limit` bytes of response messages for a slow client; past that it
@@ -87,11 +86,6 @@
 #include "robot-cloud/callers.h"
 #include "robot-cloud/late.h"
 #include "robot-cloud/robots.h"
-
-namespace grpc {
-class Server;
-class ServerBuilder;
-}  // namespace grpc
 
 namespace robotagent::robotcloud {
 
@@ -139,15 +133,11 @@ struct ExposeOptions {
   // Without it (null, or not set yet), every call goes to a robot of this
   // node. A fleet once set stays set.
   std::shared_ptr<const Late<Fleet>> fleet;
-  // Threads that run the calls (and the tunnels of a peer that shares them,
-  // see Create), each with a completion queue; a call stays on the one it
-  // arrived on, and a tunnel on its own.
-  std::size_t threads = 1;
 };
 
-// Thread safety: every method may be called from any thread. The peer must
-// outlive the server's Shutdown; a peer that runs on io_queues() must be shut
-// down before the server is destroyed.
+// Thread safety: every method may be called from any thread. The server's
+// calls run on the peer's I/O threads: the server must be shut down (or
+// destroyed) before the peer's Shutdown, which waits for them.
 class ExposeServer {
  public:
   // Starts listening. nullptr and a readable `error` when the address is
@@ -158,17 +148,14 @@ class ExposeServer {
   static std::unique_ptr<ExposeServer> Start(cloud::CloudPeer& peer, const ExposeOptions& options,
                                              std::string* error);
 
-  // The same in two steps, for a peer that runs its tunnels on the
-  // server's thread: Create checks the options and starts the server's
-  // thread; the peer is then started with PeerOptions::io_queues =
-  // io_queues(); Serve binds the port and takes calls. Such a peer must be
-  // shut down before the server is destroyed (which stops the threads).
+  // The same in two steps, so that the options are checked before the
+  // peer starts: Create checks them; Serve binds the port and takes calls
+  // (once).
   static std::unique_ptr<ExposeServer> Create(const ExposeOptions& options, std::string* error);
-  std::vector<cloud::IoQueue> io_queues() const;
   bool Serve(cloud::CloudPeer& peer, std::string* error);
   ExposeServer(const ExposeServer&) = delete;
   ExposeServer& operator=(const ExposeServer&) = delete;
-  // Shuts down, then stops the server's thread.
+  // Shuts down.
   ~ExposeServer();
 
   int port() const { return port_; }
@@ -179,7 +166,7 @@ class ExposeServer {
 
   // Stops taking calls; calls still open after a one-second grace are
   // cancelled (and so cancelled in their tunnels). Blocks until they are
-  // over. The server's thread goes on for the peer's tunnels. Idempotent.
+  // over, which needs the peer's I/O threads. Idempotent.
   void Shutdown();
 
  private:
@@ -188,11 +175,9 @@ class ExposeServer {
 
   ExposeOptions options_;
   int port_ = 0;
-  std::unique_ptr<grpc::ServerBuilder> builder_;  // from Create until Serve
   std::unique_ptr<Service> service_;
-  // Declared before server_: its queue outlives the server.
+  // Declared after service_, which its calls use.
   std::unique_ptr<GenericCallServer> calls_;
-  std::unique_ptr<grpc::Server> server_;
 };
 
 // The request header that carries a client's bearer token.

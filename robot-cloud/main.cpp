@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -213,7 +214,9 @@ sigset_t StopSignals() {
   return signals;
 }
 
-int Interactive(CloudPeer& peer, const CommandSettings& settings, bool serving) {
+// `stop` shuts the gateway, if any, and then the peer down.
+int Interactive(CloudPeer& peer, const CommandSettings& settings, bool serving,
+                const std::function<void()>& stop) {
   // Takes each tunnel from the peer's queue of arrivals, which would grow
   // otherwise, until the peer shuts down. (The arrival callback announces
   // the robots the node takes.)
@@ -236,7 +239,7 @@ int Interactive(CloudPeer& peer, const CommandSettings& settings, bool serving) 
     for (;;) ::pause();
   }
   stopping = true;
-  peer.Shutdown();  // wakes the announcer
+  stop();  // the peer's Shutdown wakes the announcer
   announcer.join();
   return kExitOk;
 }
@@ -338,8 +341,10 @@ int main(int argc, char** argv) {
                  &options.server_key_pem)) {
     return kExitFailed;
   }
-  // The gateway is made before the peer, whose tunnels then run on the
-  // gateway's thread (server_call.h), and goes after it.
+  // The gateway's options are checked before the peer starts; it serves on
+  // the peer's I/O thread (server_call.h), so it goes before the peer (and
+  // is declared after it).
+  std::unique_ptr<CloudPeer> peer;
   std::unique_ptr<robotagent::robotcloud::ExposeServer> expose;
   if (!flags.expose.empty()) {
     robotagent::robotcloud::ExposeOptions expose_options;
@@ -383,8 +388,7 @@ int main(int argc, char** argv) {
       return kExitFailed;
     }
   }
-  if (expose != nullptr) options.io_queues = expose->io_queues();
-  auto peer = CloudPeer::Start(options, &error);
+  peer = CloudPeer::Start(options, &error);
   if (peer == nullptr) {
     LogLine(error);
     return kExitFailed;
@@ -502,10 +506,12 @@ int main(int argc, char** argv) {
   if (flags.once) {
     int code =
         robotagent::robotcloud::RunCommand(*peer, flags.once_words, settings, std::cout, std::cerr);
+    if (expose != nullptr) expose->Shutdown();
     peer->Shutdown();
     return code;
   }
-  const int code = Interactive(*peer, settings, expose != nullptr);
-  if (expose != nullptr) expose->Shutdown();
-  return code;
+  return Interactive(*peer, settings, expose != nullptr, [&] {
+    if (expose != nullptr) expose->Shutdown();
+    peer->Shutdown();
+  });
 }

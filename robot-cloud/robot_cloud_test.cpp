@@ -444,7 +444,7 @@ TEST(CallersTest, TokensNameCallersAndThePolicySaysWhatTheyMayDo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bearer.value_or("(none)"));
     Caller caller;
-    const grpc::Status status = auth->Authenticate(nullptr, c.bearer, &caller);
+    const grpc::Status status = auth->Authenticate({}, c.bearer, &caller);
     if (c.identity.empty()) {
       EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
       EXPECT_EQ(status.error_message().find("tok-"), std::string::npos) << status.error_message();

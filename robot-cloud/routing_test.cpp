@@ -157,13 +157,13 @@ struct Node {
       expose_options.cert_pem = pki.server.cert_pem;
       expose_options.key_pem = pki.server.key_pem;
     }
-    // As main.cpp wires them: the peer's tunnels on the gateway's thread.
+    // As main.cpp wires them: the gateway's calls on the peer's thread.
     expose = ExposeServer::Create(expose_options, &error);
     if (expose == nullptr) {
       ADD_FAILURE() << error;
       return;
     }
-    peer = StartNodePeer(pki, late_directory, &error, expose->io_queues());
+    peer = StartNodePeer(pki, late_directory, &error);
     if (peer == nullptr || !expose->Serve(*peer, &error)) {
       ADD_FAILURE() << error;
       return;
@@ -211,9 +211,9 @@ struct Node {
   TableRegistry registry;
   const std::shared_ptr<Late<Directory>> late_directory = std::make_shared<Late<Directory>>();
   const std::shared_ptr<Late<Fleet>> late_fleet = std::make_shared<Late<Fleet>>();
-  // The gateway's thread runs the peer's tunnels: it goes after the peer.
-  std::unique_ptr<ExposeServer> expose;
+  // The gateway's calls run on the peer's thread: it goes before the peer.
   std::unique_ptr<cloud::CloudPeer> peer;
+  std::unique_ptr<ExposeServer> expose;
   std::shared_ptr<Directory> directory;
   std::unique_ptr<NodeLinks> links;
   std::shared_ptr<Fleet> fleet;
@@ -746,20 +746,19 @@ class RobotCloudBridgeTest : public RobotCloudRoutingTest {
   // certificates and the log are the fixture's).
   void Start(cloud::PeerOptions peer_options, ExposeOptions options) {
     robot_.reset();
-    peer_.reset();
     expose_.reset();
+    peer_.reset();
     std::string error;
     options.log = [this](const std::string& line) {
       base::MutexLock lock(log_mu_);
       log_.push_back(line);
     };
     options.access_log = options.log;
-    // As main.cpp wires them: the peer's tunnels on the gateway's thread.
+    // As main.cpp wires them: the gateway's calls on the peer's thread.
     expose_ = ExposeServer::Create(options, &error);
     ASSERT_NE(expose_, nullptr) << error;
     peer_options.server_cert_pem = pki_->server.cert_pem;
     peer_options.server_key_pem = pki_->server.key_pem;
-    peer_options.io_queues = expose_->io_queues();
     peer_ = cloud::CloudPeer::Start(peer_options, &error);
     ASSERT_NE(peer_, nullptr) << error;
     ASSERT_TRUE(expose_->Serve(*peer_, &error)) << error;
@@ -821,9 +820,9 @@ class RobotCloudBridgeTest : public RobotCloudRoutingTest {
   // stops ends, and logs its line, with its tunnel.
   base::Mutex log_mu_;
   std::vector<std::string> log_ GUARDED_BY(log_mu_);
-  // The gateway's thread runs the peer's tunnels: it goes after the peer.
-  std::unique_ptr<ExposeServer> expose_;
+  // The gateway's calls run on the peer's thread: it goes before the peer.
   std::unique_ptr<cloud::CloudPeer> peer_;
+  std::unique_ptr<ExposeServer> expose_;
   std::unique_ptr<cloud::testing::FakeRobot> robot_;
 };
 
@@ -1134,8 +1133,8 @@ TEST_F(RobotCloudBridgeTest, TheGatewayStopsWhileCallsAreOpen) {
     for (int i = 0; i < kCalls; i += 2) contexts[i]->TryCancel();
     expose_->Shutdown();
     for (auto& call : calls) EXPECT_FALSE(call->Finish().ok());
-    // The tunnel goes on on the gateway's thread, and then stops before it,
-    // and with it the robot's side of every call.
+    // The tunnel goes on after the gateway, and then stops, and with it the
+    // robot's side of every call.
     EXPECT_EQ(peer_->Tunnels().size(), 1u);
     peer_->Shutdown();
     EXPECT_TRUE(Eventually([&] { return expose_->calls() == 0; })) << expose_->calls();

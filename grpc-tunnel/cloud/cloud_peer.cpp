@@ -25,14 +25,11 @@ constexpr int kWriteBufferBytes = 1 << 20;
 
 struct CloudPeer::Io {
   tunnelpb::TunnelService::AsyncService service;
-  // The peer's own queues, each with a thread and a gate: its I/O queues,
-  // or, when the I/O queues are another owner's, the queue of arrivals.
+  // The I/O queues, each with a thread and a gate.
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   std::vector<std::unique_ptr<QueueGate>> gates;
-  bool external_io = false;
   std::vector<std::unique_ptr<TunnelListener>> listeners;
   std::vector<std::thread> threads;
-  LiveTunnels live;
 
   // Runs each queue's events on a thread of its own until the queue is shut
   // down and drained. False when the system refused a thread.
@@ -51,9 +48,6 @@ struct CloudPeer::Io {
   // but the events that end them may still wait in the queues): ends the
   // threads once they have taken what is left in their queues.
   void Stop() {
-    // On another owner's queues, the tunnels' last events run on its
-    // threads: wait for them before the server goes.
-    if (external_io) live.WaitForNone();
     // Events still queued may start more (a write that failed at the cut
     // asks for the Finish); the gates refuse them from here on.
     for (auto& gate : gates) gate->Close();
@@ -80,15 +74,9 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
   builder.AddListeningPort(options.listen_address, grpc::SslServerCredentials(tls), &peer->port_);
   builder.RegisterService(&peer->io_->service);
   Io& io = *peer->io_;
-  io.external_io = !options.io_queues.empty();
-  if (io.external_io) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(options.io_threads, 1); ++i) {
     io.queues.push_back(builder.AddCompletionQueue());
     io.gates.push_back(std::make_unique<QueueGate>());
-  } else {
-    for (std::size_t i = 0; i < std::max<std::size_t>(options.io_threads, 1); ++i) {
-      io.queues.push_back(builder.AddCompletionQueue());
-      io.gates.push_back(std::make_unique<QueueGate>());
-    }
   }
   // A robot keeps its idle tunnel alive with HTTP/2 pings, and an operator
   // may configure them as often as every 10 seconds. gRPC's default server
@@ -146,20 +134,13 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
     return nullptr;  // the destructor stops a server that did start
   }
   CloudPeer* self = peer.get();
-  std::vector<IoQueue> io_queues = options.io_queues;
-  if (!io.external_io) {
-    for (std::size_t i = 0; i < io.queues.size(); ++i) {
-      io_queues.push_back({.queue = io.queues[i].get(), .gate = io.gates[i].get()});
-    }
-  }
+  const std::vector<IoQueue> io_queues = peer->io_queues();
   for (std::size_t i = 0; i < io_queues.size(); ++i) {
-    const std::size_t own = io.external_io ? 0 : i;  // where arrivals are taken
     auto listener = std::make_unique<TunnelListener>();
     listener->service = &io.service;
-    listener->queue = io.queues[own].get();
-    listener->gate = io.gates[own].get();
+    listener->queue = io.queues[i].get();
+    listener->gate = io.gates[i].get();
     listener->io = io_queues[i];
-    listener->live = &io.live;
     listener->robot_certificates = robot_certificates;
     listener->settings = {.inbound_frame_limit = options.inbound_frame_limit,
                           .call_buffer_limit = options.call_buffer_limit,
@@ -186,6 +167,14 @@ std::unique_ptr<CloudPeer> CloudPeer::Start(const PeerOptions& options, std::str
 }
 
 CloudPeer::~CloudPeer() { Shutdown(); }
+
+std::vector<IoQueue> CloudPeer::io_queues() const {
+  std::vector<IoQueue> queues;
+  for (std::size_t i = 0; i < io_->queues.size(); ++i) {
+    queues.push_back({.queue = io_->queues[i].get(), .gate = io_->gates[i].get()});
+  }
+  return queues;
+}
 
 uint64_t CloudPeer::NextTunnelId() {
   base::MutexLock lock(mu_);

@@ -112,13 +112,6 @@ struct PeerOptions {
   // polling role to another waiting thread on every wake-up, so more threads
   // pay in thread switches what they may win in parallel work.
   std::size_t io_threads = 1;
-  // Queues of another owner to run the tunnels' events on instead of
-  // threads of the peer's own (io_threads is then unused): a server of the
-  // same process whose calls go through the tunnels gives its own, so that
-  // its calls and their tunnels run on one thread (io_queue.h). The peer
-  // then takes only the arrival of each tunnel on a thread of its own. The
-  // queues must keep running until Shutdown has returned.
-  std::vector<IoQueue> io_queues = {};
 };
 
 // Thread safety: every method may be called from any thread at the same
@@ -154,6 +147,13 @@ class CloudPeer {
 
   // The port actually bound.
   int port() const { return port_; }
+
+  // The I/O threads' queues, for a server of the same process whose calls
+  // go through the tunnels: its calls' operations then run on the same
+  // thread as their tunnels' (io_queue.h). Such a server must be shut down,
+  // and its last operations done, before the peer's Shutdown, which waits
+  // for every operation on the queues.
+  std::vector<IoQueue> io_queues() const;
 
   // The next tunnel opened by a robot and not yet accepted, in order of
   // arrival; nullptr on timeout or once the peer is shut down. Blocks up to

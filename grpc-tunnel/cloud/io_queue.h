@@ -14,8 +14,9 @@
 
 namespace robotagent::cloud {
 
-// What an I/O thread takes from its completion queue: every tag given to
-// gRPC for one of the peer's queues is one of these. Complete runs on the
+// What an I/O thread takes from its completion queue: every tag that the
+// queue's Next returns is one of these (an operation started through
+// gRPC's core API gets it from its own tag's FinalizeResult). Complete runs on the
 // I/O thread, must not block, and may start further operations.
 class CompletionTag {
  public:

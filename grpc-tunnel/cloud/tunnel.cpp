@@ -142,7 +142,6 @@ void TunnelReactor::OnEvent(Event event, bool ok) {
         delete this;
         return;
       }
-      listener_->live->Add();
       Listen(listener_);  // for the next robot
       Open();
       {
@@ -189,9 +188,7 @@ void TunnelReactor::OnEvent(Event event, bool ok) {
   // keeps the reactor.
   if (DoneWith(event)) {
     tunnel_->OnDone();
-    LiveTunnels* live = listener_->live;
     delete this;
-    live->Remove();
   }
 }
 

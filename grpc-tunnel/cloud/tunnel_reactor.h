@@ -30,37 +30,14 @@ class ServerCompletionQueue;
 
 namespace robotagent::cloud {
 
-// The tunnels whose reactor is not gone yet, so that a peer whose tunnels
-// run on queues of another owner knows when the last event has run.
-struct LiveTunnels {
-  void Add() EXCLUDES(mu) {
-    base::MutexLock lock(mu);
-    ++count;
-  }
-  void Remove() EXCLUDES(mu) {
-    base::MutexLock lock(mu);
-    if (--count == 0) gone.NotifyAll();  // under the lock: a waiter may free us
-  }
-  void WaitForNone() EXCLUDES(mu) {
-    base::MutexLock lock(mu);
-    while (count > 0) gone.Wait(mu);
-  }
-  base::Mutex mu;
-  base::CondVar gone;
-  int count GUARDED_BY(mu) = 0;
-};
-
 // Where arriving tunnels are taken, one per queue of the tunnels' events;
 // owned by the peer, which keeps it until its I/O has ended.
 struct TunnelListener {
-  // Where the arrivals are taken (the I/O queue itself, or the peer's
-  // queue of arrivals when the I/O queues are another owner's), and the
-  // gate of that queue.
+  // Where the arrivals are taken (the I/O queue), and its gate.
   QueueGate* gate = nullptr;
   grpc::ServerCompletionQueue* queue = nullptr;
   // Where each tunnel's operations complete.
   IoQueue io;
-  LiveTunnels* live = nullptr;
   tunnelpb::TunnelService::AsyncService* service = nullptr;
   TunnelSettings settings;
   // The port requires and verifies a client certificate of every robot.

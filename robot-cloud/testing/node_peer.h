@@ -14,14 +14,12 @@
 namespace robotagent::robotcloud {
 
 // Starts the peer on a port the system chooses, with the PKI's server
-// certificate, its tunnels on `io_queues` (the gateway's, as main.cpp runs
-// them) when given; null and `error` when it cannot.
+// certificate; null and `error` when it cannot.
 inline std::unique_ptr<cloud::CloudPeer> StartNodePeer(
     const cloud::TestPki& pki, const std::shared_ptr<Late<Directory>>& directory,
-    std::string* error, std::vector<cloud::IoQueue> io_queues = {}) {
+    std::string* error) {
   cloud::PeerOptions options{.server_cert_pem = pki.server.cert_pem,
                              .server_key_pem = pki.server.key_pem};
-  options.io_queues = std::move(io_queues);
   options.end_when_robot_closes = true;
   options.on_tunnel = [directory](const std::shared_ptr<cloud::Tunnel>& tunnel) {
     if (auto found = directory->Get()) found->Add(tunnel);
