@@ -885,6 +885,44 @@ TEST_F(RobotCloudBridgeTest, TheGatewayCarriesACallBothWays) {
             "call /test.Echo/Echo to robot #1 rb-1: robot closed with code 9 (not now)");
 }
 
+// The peer may run more than one I/O thread: the gateway takes calls on
+// each of its queues (client connections spread over them), and a call
+// whose tunnel runs on another thread than its own still goes both ways.
+// Would catch: a queue of the peer that the gateway does not serve, or a
+// call that waits for an event on the wrong thread.
+TEST_F(RobotCloudBridgeTest, TheGatewayTakesCallsOnEveryIoThreadOfThePeer) {
+  cloud::PeerOptions peer_options;
+  peer_options.io_threads = 3;
+  Start(peer_options, {});
+  const grpctunnel::Metadata none;
+  for (int connection = 0; connection < 6; ++connection) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(expose_->port()),
+                                             grpc::InsecureChannelCredentials(), args);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kWait);
+    auto call = StartClientCall(channel, kEchoMethod, &context);
+    ASSERT_TRUE(call->Write(ToByteBuffer("ping")));
+    ASSERT_TRUE(call->WritesDone());
+    const auto opened = Next();
+    ASSERT_TRUE(opened.has_new_stream());
+    const int64_t id = opened.stream_id();
+    tunnelpb::ClientToServer last;
+    EXPECT_EQ(ReadRequests(id, &last), std::vector<std::string>{"ping"});
+    ASSERT_TRUE(robot_->Write(wire::HeadersFrame(id, {})));
+    for (const auto& frame : cloud::testing::MessageFrames(id, "pong", wire::kMaxChunk)) {
+      ASSERT_TRUE(robot_->Write(frame));
+    }
+    google::rpc::Status status;
+    ASSERT_TRUE(robot_->Write(wire::CloseFrame(id, &none, &status)));
+    grpc::ByteBuffer response;
+    ASSERT_TRUE(call->Read(&response)) << "connection " << connection;
+    EXPECT_EQ(ToString(response), "pong");
+    EXPECT_TRUE(call->Finish().ok()) << "connection " << connection;
+  }
+}
+
 // A robot's status code goes on to the client only when it is one of gRPC's
 // (0 to 16); any other number becomes UNKNOWN with the robot's message and
 // details (whose own code says UNKNOWN too), and the log line says what the
