@@ -234,10 +234,7 @@ TEST(RoutingUnderDirectoryFloodTest, CallsToAnotherNodeAreRoutedWhileClientsFloo
   EXPECT_LE(lists, static_cast<uint64_t>(2 * (seconds + 2)))
       << listed << " queries answered in " << seconds << " s";
 
-  // Ends the robot's tunnel, and so its serving; the gateway, whose calls
-  // run on the peer's thread, goes first.
-  b.expose->Shutdown();
-  b.peer->Shutdown();
+  b.peer->Shutdown();  // ends the robot's tunnel, and so its serving
 }
 
 }  // namespace

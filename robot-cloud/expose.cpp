@@ -652,6 +652,8 @@ bool ExposeServer::Serve(cloud::CloudPeer& peer, std::string* error) {
     return false;
   }
   port_ = calls_->port();
+  peer_ = &peer;
+  queue_user_ = peer.AddQueueUser([this] { Shutdown(); });
   return true;
 }
 
@@ -663,7 +665,10 @@ std::unique_ptr<ExposeServer> ExposeServer::Start(cloud::CloudPeer& peer,
   return server;
 }
 
-ExposeServer::~ExposeServer() { Shutdown(); }
+ExposeServer::~ExposeServer() {
+  if (peer_ != nullptr) peer_->RemoveQueueUser(queue_user_);
+  Shutdown();
+}
 
 std::size_t ExposeServer::calls() const { return service_ != nullptr ? service_->calls() : 0; }
 

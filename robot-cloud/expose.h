@@ -136,8 +136,9 @@ struct ExposeOptions {
 };
 
 // Thread safety: every method may be called from any thread. The server's
-// calls run on the peer's I/O threads: the server must be shut down (or
-// destroyed) before the peer's Shutdown, which waits for them.
+// calls run on the peer's I/O threads, and the peer must outlive the
+// server; the peer's Shutdown shuts the server down first
+// (CloudPeer::AddQueueUser).
 class ExposeServer {
  public:
   // Starts listening. nullptr and a readable `error` when the address is
@@ -175,6 +176,10 @@ class ExposeServer {
 
   ExposeOptions options_;
   int port_ = 0;
+  // The peer whose queues the calls run on, once Serve has succeeded, and
+  // the server's place among its queues' users.
+  cloud::CloudPeer* peer_ = nullptr;
+  uint64_t queue_user_ = 0;
   std::unique_ptr<Service> service_;
   // Declared after service_, which its calls use.
   std::unique_ptr<GenericCallServer> calls_;

@@ -176,6 +176,18 @@ std::vector<IoQueue> CloudPeer::io_queues() const {
   return queues;
 }
 
+uint64_t CloudPeer::AddQueueUser(std::function<void()> stop) {
+  MutexLock lock(users_mu_);
+  const uint64_t id = next_user_id_++;
+  users_.emplace(id, std::move(stop));
+  return id;
+}
+
+void CloudPeer::RemoveQueueUser(uint64_t id) {
+  MutexLock lock(users_mu_);
+  users_.erase(id);
+}
+
 uint64_t CloudPeer::NextTunnelId() {
   base::MutexLock lock(mu_);
   return next_tunnel_id_++;
@@ -226,6 +238,14 @@ std::vector<std::shared_ptr<Tunnel>> CloudPeer::Tunnels() const {
 
 void CloudPeer::Shutdown() {
   base::MutexLock shutdown_lock(shutdown_mu_);
+  {
+    // Servers whose calls run on the queues stop first: their requests for
+    // calls would hold the queues open, and their calls' last events need
+    // the I/O threads.
+    MutexLock lock(users_mu_);
+    for (auto& [id, stop] : users_) stop();
+    users_.clear();
+  }
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   {
     base::MutexLock lock(mu_);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,10 +151,16 @@ class CloudPeer {
 
   // The I/O threads' queues, for a server of the same process whose calls
   // go through the tunnels: its calls' operations then run on the same
-  // thread as their tunnels' (io_queue.h). Such a server must be shut down,
-  // and its last operations done, before the peer's Shutdown, which waits
-  // for every operation on the queues.
+  // thread as their tunnels' (io_queue.h). Such a server registers how it
+  // stops (AddQueueUser): the peer's Shutdown waits for every operation on
+  // the queues, and a server's requests for calls end only when it stops.
   std::vector<IoQueue> io_queues() const;
+  // `stop` shuts a server that uses io_queues() down and returns once its
+  // last operation is done; Shutdown runs it first, once, unless it was
+  // removed before. The server removes it (with the id returned) before it
+  // goes, which waits while Shutdown runs it.
+  uint64_t AddQueueUser(std::function<void()> stop) EXCLUDES(users_mu_);
+  void RemoveQueueUser(uint64_t id) EXCLUDES(users_mu_);
 
   // The next tunnel opened by a robot and not yet accepted, in order of
   // arrival; nullptr on timeout or once the peer is shut down. Blocks up to
@@ -168,7 +175,7 @@ class CloudPeer {
   // server; blocks until its calls are over (calls still open after a
   // one-second grace are cancelled). Idempotent. Tunnel handles held
   // elsewhere stay valid and report the ended state.
-  void Shutdown() EXCLUDES(shutdown_mu_, mu_);
+  void Shutdown() EXCLUDES(shutdown_mu_, users_mu_, mu_);
 
  private:
   // The gRPC service, its completion queues and the I/O threads.
@@ -186,7 +193,12 @@ class CloudPeer {
   std::unique_ptr<Io> io_;
   std::unique_ptr<grpc::Server> server_;
 
-  base::Mutex shutdown_mu_ ACQUIRED_BEFORE(mu_);  // serialises Shutdown
+  base::Mutex shutdown_mu_ ACQUIRED_BEFORE(users_mu_, mu_);  // serialises Shutdown
+
+  // Held while a user's stop runs; never taken on an I/O thread.
+  base::Mutex users_mu_ ACQUIRED_BEFORE(mu_);
+  std::map<uint64_t, std::function<void()>> users_ GUARDED_BY(users_mu_);
+  uint64_t next_user_id_ GUARDED_BY(users_mu_) = 1;
 
   mutable base::Mutex mu_;
   base::CondVar accept_cv_;  // signalled when pending_ grows or on shutdown
